@@ -1,0 +1,71 @@
+#include "app/agent_main.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "app/options.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "platform/random.h"
+#include "platform/system.h"
+#include "server/server.h"
+#include "server/stdio_transport.h"
+
+namespace wendloft::app {
+
+std::string randomToken() {
+  try {
+    return encoding::base64UrlNoPad(platform::randomBytes(24));
+  } catch (const std::exception&) {
+    return "dev-" + std::to_string(::getpid());
+  }
+}
+
+int runAgent(const std::vector<std::string>& args) {
+  Options options;
+  FlagSet flags("wendloft-agent");
+  defineFlags(flags, options);
+  const auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    std::cerr << flags.usage();
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    std::cerr << parsed.error << "\n" << flags.usage();
+    return 2;
+  }
+
+  std::unique_ptr<workspace::Manager> manager;
+  try {
+    manager = std::make_unique<workspace::Manager>(options.workspaces);
+  } catch (const std::exception& e) {
+    log::fatal(std::string("workspace setup: ") + e.what());
+  }
+  manager->setHostId(platform::env("VANTREL_HOST_ID"));
+
+  resolveSecrets(options);
+  bool tokenGenerated = false;
+  if (options.token.empty() && !options.insecureNoAuth) {
+    options.token = randomToken();
+    tokenGenerated = true;
+  }
+
+  server::Server server(std::move(manager), options.token);
+
+  if (options.stdio) {
+    try {
+      server::serveStdio(server, STDIN_FILENO, STDOUT_FILENO);
+    } catch (const std::exception& e) {
+      log::fatal(e.what());
+    }
+    return 0;
+  }
+
+  (void)tokenGenerated;
+  log::fatal("serving over the network is not available in this build; use --stdio");
+}
+
+}  // namespace wendloft::app

@@ -1,0 +1,36 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace wendloft::log {
+
+void line(std::string_view text) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string out(stamp, n);
+  out.append(text);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  // One write call so that lines from several threads never interleave.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t w = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+void fatal(std::string_view text) {
+  line(text);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace wendloft::log

@@ -1,0 +1,152 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/path.h"
+#include "platform/random.h"
+
+namespace wendloft::platform {
+
+void throwErrno(int err, std::string_view op, std::string_view path) {
+  std::string what(op);
+  if (!path.empty()) {
+    what += ' ';
+    what.append(path);
+  }
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throwErrno(errno, "realpath", path);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string pathOfFd(int fd) {
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) throwErrno(errno, "fcntl F_GETPATH", "");
+  return buf;
+#else
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) throwErrno(errno, "readlink", link);
+  return std::string(buf, static_cast<std::size_t>(n));
+#endif
+}
+
+struct stat statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throwErrno(errno, "stat", path);
+  return st;
+}
+
+struct stat lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throwErrno(errno, "lstat", path);
+  return st;
+}
+
+UniqueFd openPath(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno(errno, "open", path);
+  return UniqueFd(fd);
+}
+
+UniqueFd openAt(int dirFd, const std::string& name, int flags, mode_t mode) {
+  const int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno(errno, "open", name);
+  return UniqueFd(fd);
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "read", "");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::size_t readSome(int fd, char* buffer, std::size_t limit) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, limit);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+bool isNotFound(const std::system_error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+bool isPermissionDenied(const std::system_error& e) {
+  return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+}
+
+namespace {
+void writeFully(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "write", "");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+void atomicWriteAt(int dirFd, const std::string& name, std::string_view bytes,
+                   const AtomicWriteOptions& options) {
+  const std::string tempName = "." + name + ".tmp-" + randomHex(8);
+  UniqueFd tmp = openAt(dirFd, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const auto removeTemp = [&] { ::unlinkat(dirFd, tempName.c_str(), 0); };
+  try {
+    writeFully(tmp.get(), bytes);
+    if (::fchmod(tmp.get(), options.mode) != 0) throwErrno(errno, "chmod", tempName);
+    // A flush that the file system does not support is not worth failing the save for.
+    (void)::fsync(tmp.get());
+    if (::close(tmp.release()) != 0) throwErrno(errno, "close", tempName);
+    if (options.beforeRenameForTest) options.beforeRenameForTest();
+    if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) {
+      throwErrno(errno, "rename", name);
+    }
+  } catch (...) {
+    removeTemp();
+    throw;
+  }
+  (void)::fsync(dirFd);
+}
+
+void atomicWrite(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  UniqueFd dir = openPath(path::dirName(path), O_RDONLY | O_DIRECTORY);
+  atomicWriteAt(dir.get(), path::baseName(path), bytes, options);
+}
+
+mode_t defaultFileMode() {
+  // umask can only be read by setting it; do it once, before any other thread could race.
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+}  // namespace wendloft::platform

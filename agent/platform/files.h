@@ -1,0 +1,57 @@
+// File-system calls the workspace code needs, as small functions that report failures as
+// std::system_error carrying the errno (so callers can map "not found" and "permission
+// denied"), plus the one atomic-write helper for every file the agent writes.
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/fd.h"
+
+namespace wendloft::platform {
+
+[[noreturn]] void throwErrno(int err, std::string_view op, std::string_view path);
+
+// The path with every symbolic link resolved (realpath); throws std::system_error.
+std::string realPath(const std::string& path);
+// The absolute path of what an open descriptor refers to, as the kernel sees it now.
+std::string pathOfFd(int fd);
+struct stat statPath(const std::string& path);   // follows links
+struct stat lstatPath(const std::string& path);  // does not follow a final link
+// Opens close-on-exec; throws std::system_error.
+UniqueFd openPath(const std::string& path, int flags, mode_t mode = 0);
+UniqueFd openAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+// Reads the whole file behind an open descriptor.
+std::string readAll(int fd);
+// Reads up to `limit` bytes with one read call (0 on error).
+std::size_t readSome(int fd, char* buffer, std::size_t limit);
+bool isNotFound(const std::system_error& e);
+bool isPermissionDenied(const std::system_error& e);
+
+struct AtomicWriteOptions {
+  // Permission bits of the written file.
+  mode_t mode = 0600;
+  // Called after the data is flushed and before the rename; a test throws here to prove that
+  // a failed write leaves the original file as it was.
+  std::function<void()> beforeRenameForTest;
+};
+
+// Replaces `name` inside the open folder `dirFd` with `bytes` so that a crash leaves either the
+// old file or the new one: temporary file in the same folder, flushed, renamed over the name,
+// folder flushed. The temporary file is removed on every failure. Throws std::system_error.
+void atomicWriteAt(int dirFd, const std::string& name, std::string_view bytes,
+                   const AtomicWriteOptions& options = {});
+// The same for a path: opens its folder first.
+void atomicWrite(const std::string& path, std::string_view bytes,
+                 const AtomicWriteOptions& options = {});
+
+// The process's file-creation mask applied to 0666: the mode a new file would get anyway.
+mode_t defaultFileMode();
+
+}  // namespace wendloft::platform

@@ -1,0 +1,14 @@
+// Secure random bytes from the system (OpenSSL's generator). Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace wendloft::platform {
+
+// Throws std::runtime_error when the random source fails.
+std::string randomBytes(std::size_t count);
+// `count` random bytes as lower-case hexadecimal.
+std::string randomHex(std::size_t count);
+
+}  // namespace wendloft::platform

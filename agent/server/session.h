@@ -1,0 +1,19 @@
+// ProtocolSession: what message handling and watches see of a connected client, whatever
+// carries it (standard input and output, a WebSocket, a relay stream).
+#pragma once
+
+#include <string_view>
+
+namespace wendloft::server {
+
+class ProtocolSession {
+ public:
+  virtual ~ProtocolSession() = default;
+  // Writes one complete JSON message to the client. Callable from any thread; writes are
+  // serialised by the session. Throws on a failed write.
+  virtual void writeJSON(std::string_view message) = 0;
+  // True for relay sessions, which must authenticate a device before most operations.
+  virtual bool isRelay() const { return false; }
+};
+
+}  // namespace wendloft::server

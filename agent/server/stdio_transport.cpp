@@ -1,0 +1,97 @@
+#include "server/stdio_transport.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/json/stream_parser.hpp>
+
+#include "protocol/json_reader.h"
+
+namespace wendloft::server {
+namespace {
+
+constexpr std::size_t kReadBuffer = 4096;
+
+class StdioSession : public ProtocolSession {
+ public:
+  explicit StdioSession(int fd) : fd_(fd) {}
+
+  void writeJSON(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    writeAll(message);
+    writeAll("\n");
+  }
+
+ private:
+  void writeAll(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("write stdout: ") + std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;  // one message at a time, whole
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void serveStdio(const Server& server, int inputFd, int outputFd) {
+  StdioSession session(outputFd);
+  boost::json::stream_parser parser({}, protocol::parseOptions());
+  bool started = false;  // the parser holds the beginning of a value
+  char buf[kReadBuffer];
+
+  const auto answer = [&] {
+    boost::json::value message = parser.release();
+    parser.reset();
+    started = false;
+    session.writeJSON(encodeMessage(server.handleForSession(nullptr, std::move(message))));
+  };
+
+  while (true) {
+    const ssize_t n = ::read(inputFd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("read stdin: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      if (!started) {
+        // Skip the white space between values ourselves, so the end of input can tell a
+        // value cut short from a stream that merely ends in a line feed.
+        std::size_t skip = 0;
+        while (skip < chunk.size() && isJsonSpace(chunk[skip])) ++skip;
+        chunk.remove_prefix(skip);
+        if (chunk.empty()) break;
+        started = true;
+      }
+      boost::system::error_code ec;
+      const std::size_t used = parser.write_some(chunk.data(), chunk.size(), ec);
+      if (ec) throw std::runtime_error("invalid JSON on stdin: " + ec.message());
+      chunk.remove_prefix(used);
+      if (parser.done()) answer();
+    }
+  }
+  if (started) {
+    // A bare number at the very end is only complete once the input ends.
+    boost::system::error_code ec;
+    parser.finish(ec);
+    if (ec) throw std::runtime_error("unexpected end of JSON input on stdin");
+    answer();
+  }
+}
+
+}  // namespace wendloft::server
