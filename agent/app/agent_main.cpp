@@ -1,5 +1,6 @@
 #include "app/agent_main.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,9 @@ std::string randomToken() {
 }
 
 int runAgent(const std::vector<std::string>& args) {
+  // A peer that goes away (a child's pipe, a socket) is an error to handle where it happens,
+  // not a signal that ends the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   Options options;
   FlagSet flags("wendloft-agent");
   defineFlags(flags, options);
