@@ -1,12 +1,11 @@
 #include "workspace/file_rules.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
+#include "common/glob.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "common/utf8.h"
@@ -47,11 +46,7 @@ std::string languageFor(std::string_view p) {
   return "text";
 }
 
-bool globMatch(std::string_view pattern, std::string_view text) {
-  // fnmatch needs NUL-terminated strings; with FNM_PATHNAME '*' and '?' stop at '/'.
-  const std::string p(pattern), t(text);
-  return ::fnmatch(p.c_str(), t.c_str(), FNM_PATHNAME) == 0;
-}
+bool globMatch(std::string_view pattern, std::string_view text) { return glob::match(pattern, text); }
 
 bool ignoreMatch(std::string_view pattern, std::string_view relativePath, std::string_view name) {
   bool folderOnly = false;

@@ -1,0 +1,309 @@
+// Workspace roots, path containment and the file operations, on real folders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "protocol/errors.h"
+#include "test_support.h"
+#include "workspace/file_rules.h"
+#include "workspace/files.h"
+#include "workspace/manager.h"
+#include "workspace/project_locations.h"
+
+namespace wendloft::workspace {
+namespace {
+
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+// The code of the CodedError that `f` throws, or "" when it throws nothing.
+template <class F>
+std::string errorCode(F&& f) {
+  try {
+    f();
+  } catch (const protocol::CodedError& e) {
+    return e.code();
+  }
+  return "";
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  WorkspaceTest() {
+    root = dir / "root";
+    fs::create_directories(root);
+    writeFile(root + "/src/main.c", "int main(){}\n");
+    writeFile(dir / "outside.txt", "secret\n");
+    manager = std::make_unique<Manager>(std::vector<std::string>{root});
+  }
+  TempDir dir;
+  std::string root;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(WorkspaceTest, ResolveConfinesPathsToTheRoot) {
+  fs::create_symlink(dir / "outside.txt", root + "/leak");
+  fs::create_symlink("src/main.c", root + "/inner-link");
+  struct Case {
+    const char* rel;
+    const char* code;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"", "", root},
+      {".", "", root},
+      {"src/../src/main.c", "", root + "/src/main.c"},
+      {"/etc/hosts", "not_found", ""},  // joined below the root, whose etc/ does not exist
+      {"../outside.txt", "path_traversal_rejected", ""},
+      {"..cache", "path_traversal_rejected", ""},  // a first-level name starting with ".."
+      {"leak", "path_traversal_rejected", ""},
+      {"inner-link", "", root + "/inner-link"},
+      {"src/new-file.c", "", root + "/src/new-file.c"},
+      {"missing/new-file.c", "not_found", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string code = errorCode([&] { got = manager->resolve("ws_1", c.rel).path; });
+    EXPECT_EQ(code, c.code) << c.rel;
+    if (code.empty()) {
+      EXPECT_EQ(got, c.path) << c.rel;
+    }
+  }
+  EXPECT_EQ(errorCode([&] { manager->resolve("ws_2", ""); }), "workspace_not_allowed");
+  EXPECT_EQ(errorCode([&] { manager->resolve("WS_1", ""); }), "workspace_not_allowed");
+}
+
+TEST_F(WorkspaceTest, StartupRootsAndHostId) {
+  EXPECT_THROW(Manager({dir / "outside.txt"}), std::runtime_error);
+  EXPECT_THROW(Manager({dir / "missing"}), std::system_error);
+  EXPECT_EQ(hostIdFor(""), hostIdFor("darwin"));
+  EXPECT_EQ(hostIdFor("x").size(), 17u);
+  const std::string before = manager->hostId();
+  manager->setHostId("  \t");
+  EXPECT_EQ(manager->hostId(), before);
+  manager->setHostId("host_custom");
+  EXPECT_EQ(manager->hostId(), "host_custom");
+}
+
+TEST_F(WorkspaceTest, OpenFileReportsTextAndLimits) {
+  writeFile(root + "/bom.txt", "\xEF\xBB\xBFhi");
+  writeFile(root + "/latin1.txt", "caf\xE9");
+  std::string lateNul(9000, 'a');
+  lateNul[8999] = '\0';
+  writeFile(root + "/late-nul.txt", lateNul);
+  writeFile(root + "/early-nul.bin", std::string("ab\0cd", 5));
+  writeFile(root + "/exact.txt", std::string(1'000'000, 'x'));
+  writeFile(root + "/big.txt", std::string(1'000'001, 'x'));
+  writeFile(root + "/huge.txt", std::string(5'000'001, 'x'));
+  std::string lines20k, lines20k1;
+  for (int i = 0; i < 19'999; ++i) lines20k += "\n";
+  lines20k1 = lines20k + "\n";
+  writeFile(root + "/20k.txt", lines20k);
+  writeFile(root + "/20k1.txt", lines20k1);
+
+  struct Case {
+    const char* file;
+    const char* code;
+    const char* encoding;
+    bool readOnly;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bom.txt", "", "utf-8-bom", false, ""},
+      {"latin1.txt", "", "unknown", true, "Unsupported or lossy text encoding."},
+      {"late-nul.txt", "", "utf-8", false, ""},
+      {"early-nul.bin", "binary_file", "", false, ""},
+      {"exact.txt", "", "utf-8", false, ""},
+      {"big.txt", "", "utf-8", true, "Read-only: file is larger than 1 MB."},
+      {"huge.txt", "large_file", "", false, ""},
+      {"20k.txt", "", "utf-8", false, ""},
+      {"20k1.txt", "", "utf-8", true, "Read-only: file is longer than 20k lines."},
+      {"src", "not_file", "", false, ""},
+      {"nope.txt", "not_found", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    protocol::OpenFileResponse r;
+    EXPECT_EQ(errorCode([&] { r = openFile(*manager, {"ws_1", c.file}); }), c.code) << c.file;
+    if (*c.code != '\0') continue;
+    EXPECT_EQ(r.encoding, c.encoding) << c.file;
+    EXPECT_EQ(r.entry.readOnly, c.readOnly) << c.file;
+    EXPECT_EQ(r.entry.reason, c.reason) << c.file;
+    EXPECT_EQ(r.version, r.entry.version) << c.file;
+    EXPECT_TRUE(r.version.starts_with("sha256:")) << c.file;
+  }
+  EXPECT_EQ(openFile(*manager, {"ws_1", "bom.txt"}).text, "hi");
+  EXPECT_EQ(openFile(*manager, {"ws_1", "20k.txt"}).entry.lineCount, 20'000);
+}
+
+TEST_F(WorkspaceTest, SaveChecksTheVersionAndWritesAtomically) {
+  const auto opened = openFile(*manager, {"ws_1", "src/main.c"});
+  writeFile(root + "/src/main.c", "changed on the host\n");
+  protocol::SaveFileRequest save{"ws_1", "src/main.c", "from the iPad\n", opened.version};
+  std::string hostVersion;
+  try {
+    saveFile(*manager, save);
+    FAIL() << "stale save accepted";
+  } catch (const protocol::CodedError& e) {
+    EXPECT_EQ(e.code(), "stale_file");
+    hostVersion = e.details().at("hostVersion").as_string().c_str();
+  }
+  EXPECT_EQ(hostVersion, contentVersion("changed on the host\n"));
+  save.baseVersion = "stat:1:2:644";  // a listing version never matches a content version
+  EXPECT_EQ(errorCode([&] { saveFile(*manager, save); }), "stale_file");
+  save.baseVersion = hostVersion;
+  const auto saved = saveFile(*manager, save);
+  EXPECT_EQ(saved.version, contentVersion("from the iPad\n"));
+  EXPECT_EQ(saved.lineCount, 2);
+  EXPECT_EQ(readFile(root + "/src/main.c"), "from the iPad\n");
+
+  EXPECT_EQ(saveFile(*manager, {"ws_1", "src/created.txt", "new", ""}).size, 3);
+  EXPECT_EQ(errorCode([&] { saveFile(*manager, {"ws_1", "nofolder/x.txt", "x", ""}); }), "not_found");
+  EXPECT_EQ(errorCode([&] { saveFile(*manager, {"ws_1", "big.txt", std::string(1'000'001, 'x'), ""}); }),
+            "large_file");
+  EXPECT_EQ(errorCode([&] { saveFile(*manager, {"ws_1", "long.txt", std::string(20'000, '\n'), ""}); }),
+            "large_file");
+}
+
+TEST_F(WorkspaceTest, FailedSaveLeavesTheOriginalIntact) {
+  writeFile(root + "/keep.txt", "original bytes\n");
+  manager->setBeforeRenameHookForTest([] { throw std::runtime_error("disk pulled"); });
+  EXPECT_THROW(saveFile(*manager, {"ws_1", "keep.txt", "replacement\n", ""}), std::runtime_error);
+  EXPECT_EQ(readFile(root + "/keep.txt"), "original bytes\n");
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(WorkspaceTest, SaveKeepsModeAndWritesThroughInnerLinks) {
+  writeFile(root + "/run.sh", "#!/bin/sh\n");
+  ::chmod((root + "/run.sh").c_str(), 0751);
+  saveFile(*manager, {"ws_1", "run.sh", "#!/bin/sh\necho hi\n", ""});
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0751u);
+
+  fs::create_symlink("src/main.c", root + "/alias.c");
+  saveFile(*manager, {"ws_1", "alias.c", "via link\n", ""});
+  EXPECT_TRUE(fs::is_symlink(root + "/alias.c"));
+  EXPECT_EQ(readFile(root + "/src/main.c"), "via link\n");
+
+  fs::create_symlink(dir / "outside.txt", root + "/leak");
+  EXPECT_EQ(errorCode([&] { saveFile(*manager, {"ws_1", "leak", "pwned", ""}); }), "path_traversal_rejected");
+  EXPECT_EQ(readFile(dir / "outside.txt"), "secret\n");
+}
+
+TEST_F(WorkspaceTest, LinkSwappedInAfterTheCheckIsRefused) {
+  fs::create_directories(dir / "elsewhere");
+  writeFile(dir / "elsewhere/main.c", "outside\n");
+  // Between the containment check and the use, the folder becomes a link leading out.
+  manager->setAfterCheckHookForTest([&] {
+    fs::rename(root + "/src", root + "/src-moved");
+    fs::create_symlink(dir / "elsewhere", root + "/src");
+  });
+  EXPECT_EQ(errorCode([&] { saveFile(*manager, {"ws_1", "src/main.c", "pwned", ""}); }),
+            "path_traversal_rejected");
+  EXPECT_EQ(readFile(dir / "elsewhere/main.c"), "outside\n");
+  fs::remove(root + "/src");
+  fs::rename(root + "/src-moved", root + "/src");
+  EXPECT_EQ(errorCode([&] { openFile(*manager, {"ws_1", "src/main.c"}); }), "path_traversal_rejected");
+  fs::remove(root + "/src");
+  fs::rename(root + "/src-moved", root + "/src");
+  EXPECT_EQ(errorCode([&] { readTree(*manager, {"ws_1", "src"}); }), "path_traversal_rejected");
+}
+
+TEST_F(WorkspaceTest, ReadTreeListsOneFolderWithTheIgnoreRules) {
+  writeFile(root + "/.gitignore", "logs/\n*.log\n!keep.log\n# comment\n");
+  manager = std::make_unique<Manager>(std::vector<std::string>{root});
+  writeFile(root + "/logs/a.txt", "x");
+  writeFile(root + "/app.log", "x");
+  writeFile(root + "/keep.log", "x");
+  writeFile(root + "/node_modules/x.js", "x");
+  writeFile(root + "/build/out.o", "x");
+  writeFile(root + "/.env", "A=1");
+  writeFile(root + "/Makefile", "all:");
+  writeFile(root + "/README", "hi");
+  writeFile(root + "/b.bin", std::string("\0", 1));
+  fs::create_directories(root + "/Zeta");
+  fs::create_symlink(dir / "outside.txt", root + "/leak");
+  const auto entries = readTree(*manager, {"ws_1", ""}).entries;
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name + ":" + e.kind + ":" + e.language);
+  const std::vector<std::string> want = {"src:directory:", "Zeta:directory:", ".env:file:shell",
+                                         ".gitignore:file:text", "b.bin:file:text",
+                                         "Makefile:file:shell", "README:file:text"};
+  EXPECT_EQ(names, want);
+  const auto& bin = entries[4];
+  EXPECT_TRUE(bin.binary);
+  EXPECT_TRUE(bin.readOnly);
+  EXPECT_EQ(bin.reason, "Binary files are preview-only.");
+  EXPECT_TRUE(entries[2].version.starts_with("stat:3:"));
+  EXPECT_TRUE(entries[2].version.ends_with(":644") || entries[2].version.ends_with(":664"));
+  EXPECT_EQ(readTree(*manager, {"ws_1", "src"}).entries.at(0).path, "src/main.c");
+  EXPECT_EQ(errorCode([&] { readTree(*manager, {"ws_1", "src/main.c"}); }), "not_directory");
+  fs::create_directories(root + "/empty");
+  EXPECT_TRUE(readTree(*manager, {"ws_1", "empty"}).entries.empty());
+}
+
+TEST(IgnoreMatch, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* rel;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"logs/", "logs", "logs", true},          {"logs/", "logs/a.txt", "a.txt", true},
+      {"logs/", "catalogs", "catalogs", false}, {"*.log", "deep/dir/app.log", "app.log", true},
+      {"/dist", "dist", "dist", true},          {"docs", "a/docs/x.md", "x.md", true},
+      {"docs", "docs/x.md", "x.md", true},      {"src/*.c", "src/a.c", "a.c", true},
+      {"src/*.c", "src/sub/a.c", "a.c", false}, {"", "x", "x", false},
+      {"[", "[", "[", true},                    {"*[", "a[", "a[", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ignoreMatch(c.pattern, c.rel, c.name), c.match) << c.pattern << " " << c.rel;
+}
+
+TEST(ProjectLocations, DefaultsAndEnvironment) {
+  TempDir home;
+  fs::create_directories(home / "Developer/app");
+  fs::create_directories(home / "Library/Mobile Documents");
+  fs::create_directories(home / ".config/x");
+  ScopedEnv setHome("HOME", home.path());
+  ScopedEnv noRoots("VANTREL_ALLOWED_ROOTS", std::nullopt);
+  EXPECT_TRUE(isProjectPathAllowed(home / "Developer/app"));
+  EXPECT_TRUE(isProjectPathAllowed(home.path()));
+  EXPECT_FALSE(isProjectPathAllowed(home / "Library/Mobile Documents"));
+  EXPECT_FALSE(isProjectPathAllowed(home / ".config/x"));
+  EXPECT_FALSE(isProjectPathAllowed("/etc"));
+  EXPECT_EQ(normalizeProjectPath(" ~/Developer//app/ "), home / "Developer/app");
+  EXPECT_EQ(errorCode([] { normalizeProjectPath("  "); }), "missing_path");
+  EXPECT_EQ(errorCode([] { normalizeProjectPath("relative/x"); }), "invalid_path");
+
+  {
+    ScopedEnv roots("VANTREL_ALLOWED_ROOTS", "/srv/a:/srv/b");
+    EXPECT_EQ(parseAllowedRootsEnv(), (std::vector<std::string>{"/srv/a", "/srv/b"}));
+    EXPECT_FALSE(isProjectPathAllowed(home / "Developer/app"));
+  }
+  {
+    ScopedEnv roots("VANTREL_ALLOWED_ROOTS", "~/Developer;/x:y");
+    EXPECT_EQ(parseAllowedRootsEnv(), (std::vector<std::string>{home / "Developer", "/x:y"}));
+  }
+  Manager m({});
+  const auto opened = m.openWorkspace(home / "Developer/app");
+  EXPECT_EQ(opened.id.size(), 15u);
+  EXPECT_EQ(m.openWorkspace(home / "Developer/app/").id, opened.id);
+  EXPECT_EQ(m.workspaces().size(), 1u);
+  EXPECT_EQ(errorCode([&] { m.openWorkspace(home / "Developer/missing"); }), "missing_directory");
+  EXPECT_EQ(errorCode([&] { m.openWorkspace("/etc"); }), "path_not_allowed");
+  EXPECT_EQ(errorCode([&] { m.openWorkspace(home / ".config/x"); }), "path_not_allowed");
+  ScopedEnv noHome("HOME", "");
+  EXPECT_EQ(errorCode([&] { m.openWorkspace("/tmp"); }), "path_not_allowed");
+}
+
+}  // namespace
+}  // namespace wendloft::workspace
