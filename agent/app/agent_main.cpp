@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "platform/random.h"
 #include "platform/system.h"
+#include "server/http_listener.h"
 #include "server/server.h"
 #include "server/stdio_transport.h"
 
@@ -68,8 +69,45 @@ int runAgent(const std::vector<std::string>& args) {
     return 0;
   }
 
-  (void)tokenGenerated;
-  log::fatal("serving over the network is not available in this build; use --stdio");
+  std::string host, port;
+  if (!server::splitHostPort(options.addr, host, port)) {
+    log::fatal("listen tcp: address " + options.addr + ": missing port in address");
+  }
+  const std::string token = options.token;
+  const auto authorize = [token](const server::UpgradeRequest& r) {
+    if (token.empty()) return true;
+    if (r.authorization.size() > 7 && r.authorization.starts_with("Bearer ") &&
+        r.authorization.substr(7) == token) {
+      return true;
+    }
+    return r.tokenQuery && *r.tokenQuery == token;
+  };
+  std::unique_ptr<server::HttpListener> listener;
+  try {
+    listener = std::make_unique<server::HttpListener>(server, authorize, host, port);
+  } catch (const std::exception& e) {
+    log::fatal(std::string("listen tcp ") + options.addr + ": " + e.what());
+  }
+
+  std::printf("Wendloft host agent listening on http://%s\n", options.addr.c_str());
+  std::printf("Trusted device store: %s\n", options.trustStore.c_str());
+  std::printf("WebSocket endpoint: ws://%s/ws\n", listener->localAddress().c_str());
+  if (!options.relayUrl.empty()) {
+    std::printf("Relay host session: %s (%s)\n", options.relaySession.c_str(), options.relayUrl.c_str());
+  }
+  if (tokenGenerated) {
+    std::printf("Generated one-time token: %s\n", options.token.c_str());
+    std::printf("Use this token in the iPad app connection form.\n");
+  } else if (!options.token.empty()) {
+    std::printf(options.tokenFromEnvironment ? "Using host token from environment.\n"
+                                             : "Using host token from command-line flag.\n");
+  } else {
+    std::printf("Auth disabled by --insecure-no-auth. Do not expose this listener.\n");
+  }
+  std::fflush(stdout);
+  if (options.setupLinkOnly) return 0;
+  listener->run(2);
+  log::fatal("http server stopped");
 }
 
 }  // namespace wendloft::app

@@ -38,30 +38,109 @@ void Server::registerCoreOperations() {
   });
 }
 
-protocol::Envelope Server::handleForSession(ProtocolSession* session, std::string_view text) const {
-  protocol::Envelope env;
+HandledMessage Server::handleMessage(ProtocolSession* session, std::string_view text) const {
+  HandledMessage out;
   try {
-    env = protocol::parseEnvelope(text);
+    out.request = protocol::parseEnvelope(text);
   } catch (const protocol::CodedError& e) {
-    return protocol::errorResponse("", e);
+    out.response = protocol::errorResponse("", e);
+    return out;
   }
-  return handleEnvelope(session, env);
+  out.response = answer(session, out.request);
+  return out;
 }
 
-protocol::Envelope Server::handleForSession(ProtocolSession* session, boost::json::value message) const {
-  protocol::Envelope env;
+HandledMessage Server::handleMessage(ProtocolSession* session, boost::json::value message) const {
+  HandledMessage out;
   try {
-    env = protocol::envelopeFromValue(std::move(message));
+    out.request = protocol::envelopeFromValue(std::move(message));
   } catch (const protocol::CodedError& e) {
-    return protocol::errorResponse("", e);
+    out.response = protocol::errorResponse("", e);
+    return out;
   }
-  return handleEnvelope(session, env);
+  out.response = answer(session, out.request);
+  return out;
 }
 
-protocol::Envelope Server::handleEnvelope(ProtocolSession* session, const protocol::Envelope& env) const {
+protocol::Envelope Server::answer(ProtocolSession* session, const protocol::Envelope& env) const {
   if (env.type == "clientHello") return clientHello(env);
   if (env.type == "request") return request(session, env);
   return protocol::errorResponse(env.requestId, protocol::errors::unknownMessageType());
+}
+
+void Server::afterAnswer(ProtocolSession& /*session*/, const HandledMessage& /*handled*/) const {}
+
+void Server::sessionEnded(ProtocolSession& /*session*/) const {}
+
+void Server::registerSession(std::shared_ptr<ProtocolSession> session) {
+  std::lock_guard lock(sessionsMu_);
+  sessions_.push_back(std::move(session));
+}
+
+void Server::unregisterSession(const ProtocolSession* session) {
+  std::lock_guard lock(sessionsMu_);
+  std::erase_if(sessions_, [&](const auto& s) { return s.get() == session; });
+}
+
+std::size_t Server::sessionCount() const {
+  std::lock_guard lock(sessionsMu_);
+  return sessions_.size();
+}
+
+void Server::broadcast(const std::string& message) const {
+  // Copy the list so that no lock is held while writing.
+  std::vector<std::shared_ptr<ProtocolSession>> targets;
+  {
+    std::lock_guard lock(sessionsMu_);
+    targets = sessions_;
+  }
+  for (const auto& s : targets) s->sendEvent(message);
+}
+
+void Server::broadcastAgentEvent(const protocol::RawJson& message, const std::string& harness) const {
+  protocol::CodexEventEnvelope env;
+  env.message = message;
+  env.harness = harness;
+  broadcast(protocol::encode(env));
+}
+
+void Server::broadcastTerminalEvent(const protocol::RawJson& snapshot) const {
+  protocol::JsonWriter w;
+  w.beginObject();
+  w.key("type");
+  w.string("terminalEvent");
+  w.key("event");
+  protocol::writeRaw(w, snapshot);
+  w.endObject();
+  broadcast(w.take());
+}
+
+void Server::setTunnelStatusSource(std::function<protocol::RawJson()> source) {
+  tunnelStatus_ = std::move(source);
+}
+
+std::string Server::healthDocument() const {
+  protocol::JsonWriter w;
+  w.beginObject();
+  w.key("agentBuild");
+  w.string(protocol::kAgentBuild);
+  w.key("capabilities");
+  protocol::writeValue(w, capabilities());
+  w.key("ok");
+  w.boolean(true);
+  w.key("protocolVersion");
+  w.integer(protocol::kProtocolVersion);
+  w.key("tunnel");
+  if (tunnelStatus_) {
+    protocol::writeRaw(w, tunnelStatus_());
+  } else {
+    w.beginObject();
+    w.key("state");
+    w.string("disabled");
+    w.endObject();
+  }
+  w.endObject();
+  return w.take() + "\n";
 }
 
 protocol::Envelope Server::clientHello(const protocol::Envelope& hello) const {

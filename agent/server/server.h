@@ -1,20 +1,31 @@
 // Server: the one object that owns every subsystem of the agent for the life of the process,
-// and the entry of every client message whatever transport carried it (handleForSession).
-// handleForSession may be called from many threads at once.
+// the entry of every client message whatever transport carried it (handleMessage), the set of
+// connected socket sessions and the broadcasts of events to them. Every public member may be
+// called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "common/thread_annotations.h"
 #include "protocol/envelope.h"
 #include "server/dispatcher.h"
 #include "server/session.h"
 #include "workspace/manager.h"
 
 namespace wendloft::server {
+
+// One incoming message and the answer it got.
+struct HandledMessage {
+  protocol::Envelope request;
+  protocol::Envelope response;
+};
 
 class Server {
  public:
@@ -23,24 +34,51 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Turns one incoming message into one response envelope.
-  protocol::Envelope handleForSession(ProtocolSession* session, std::string_view text) const;
-  protocol::Envelope handleForSession(ProtocolSession* session, boost::json::value message) const;
+  HandledMessage handleMessage(ProtocolSession* session, std::string_view text) const;
+  HandledMessage handleMessage(ProtocolSession* session, boost::json::value message) const;
+  protocol::Envelope handleForSession(ProtocolSession* session, std::string_view text) const {
+    return handleMessage(session, text).response;
+  }
   protocol::Envelope clientHello(const protocol::Envelope& hello) const;
   protocol::Envelope request(ProtocolSession* session, const protocol::Envelope& envelope) const;
+  // Called by every transport once an answer has been written to `session`.
+  void afterAnswer(ProtocolSession& session, const HandledMessage& handled) const;
+
+  // Socket sessions receive broadcasts from registration until unregistration.
+  void registerSession(std::shared_ptr<ProtocolSession> session);
+  void unregisterSession(const ProtocolSession* session);
+  // Called once when a session has ended and its queued requests are done: drops whatever the
+  // session left behind (its watches).
+  void sessionEnded(ProtocolSession& session) const;
+  // Sends a "codexEvent" (harness "claude" for Claude Code, empty for Codex) to every session.
+  void broadcastAgentEvent(const protocol::RawJson& message, const std::string& harness) const;
+  // Sends a "terminalEvent" whose `event` is the given encoded snapshot to every session.
+  void broadcastTerminalEvent(const protocol::RawJson& snapshot) const;
+  std::size_t sessionCount() const;
 
   protocol::HostCapabilities capabilities() const;
+  // The health document served at /healthz, with its line feed.
+  std::string healthDocument() const;
+  // Where /healthz gets the tunnel status (encoded JSON); "disabled" until a tunnel is set up.
+  void setTunnelStatusSource(std::function<protocol::RawJson()> source);
+
   workspace::Manager& manager() const { return *manager_; }
   const std::string& token() const { return token_; }
   Dispatcher& dispatcher() { return dispatcher_; }
 
  private:
   void registerCoreOperations();
-  protocol::Envelope handleEnvelope(ProtocolSession* session, const protocol::Envelope& env) const;
+  protocol::Envelope answer(ProtocolSession* session, const protocol::Envelope& env) const;
+  void broadcast(const std::string& message) const;
 
-  // Constant after construction.
+  // Constant after construction (set-up functions run before any client connects).
   std::unique_ptr<workspace::Manager> manager_;
   std::string token_;
   Dispatcher dispatcher_;
+  std::function<protocol::RawJson()> tunnelStatus_;
+
+  mutable std::mutex sessionsMu_;
+  std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);
 };
 
 // Encodes an envelope as one line of JSON text (without the line feed).

@@ -2,6 +2,7 @@
 // carries it (standard input and output, a WebSocket, a relay stream).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace wendloft::server {
@@ -12,6 +13,14 @@ class ProtocolSession {
   // Writes one complete JSON message to the client. Callable from any thread; writes are
   // serialised by the session. Throws on a failed write.
   virtual void writeJSON(std::string_view message) = 0;
+  // Queues one message without waiting for it to be written (events and broadcasts, which must
+  // not be held up by a slow client). Failures are the session's own business.
+  virtual void sendEvent(std::string message) {
+    try {
+      writeJSON(message);
+    } catch (...) {
+    }
+  }
   // True for relay sessions, which must authenticate a device before most operations.
   virtual bool isRelay() const { return false; }
 };

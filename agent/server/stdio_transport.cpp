@@ -57,7 +57,9 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
     boost::json::value message = parser.release();
     parser.reset();
     started = false;
-    session.writeJSON(encodeMessage(server.handleForSession(nullptr, std::move(message))));
+    const HandledMessage handled = server.handleMessage(nullptr, std::move(message));
+    session.writeJSON(encodeMessage(handled.response));
+    server.afterAnswer(session, handled);
   };
 
   while (true) {

@@ -1,0 +1,173 @@
+#include "server/http_listener.h"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/log.h"
+#include "server/origin_check.h"
+#include "server/socket_session.h"
+
+namespace wendloft::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+
+// One HTTP connection: answers /healthz (keeping the connection for more requests) or hands a
+// WebSocket upgrade to a new SocketSession.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(Server& server, const Authorizer& authorize, tcp::socket socket)
+      : server_(server), authorize_(authorize), stream_(std::move(socket)) {}
+
+  void start() { readRequest(); }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(error_code ec) {
+    if (ec) return close();
+    SocketSession::Request req = parser_->release();
+    const auto target = boost::urls::parse_origin_form(req.target());
+    const std::string path = target ? std::string(target->encoded_path()) : std::string();
+    if (path == "/healthz") return respond(req, http::status::ok, server_.healthDocument(), "application/json");
+    if (path != "/ws") return respond(req, http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+    if (!authorize_(upgradeRequest(req, target ? &*target : nullptr, path))) {
+      return respond(req, http::status::unauthorized, "unauthorized\n", "text/plain; charset=utf-8", false);
+    }
+    if (!beast::websocket::is_upgrade(req)) {
+      return respond(req, http::status::bad_request, "Bad Request: WebSocket upgrade expected\n",
+                     "text/plain; charset=utf-8", false);
+    }
+    if (!allowedWebSocketOrigin(req[http::field::origin], req[http::field::host])) {
+      return respond(req, http::status::forbidden, "Forbidden: origin not allowed\n",
+                     "text/plain; charset=utf-8", false);
+    }
+    std::make_shared<SocketSession>(server_, std::move(stream_))->accept(std::move(req));
+  }
+
+  static UpgradeRequest upgradeRequest(const SocketSession::Request& req, const boost::urls::url_view* url,
+                                       const std::string& path) {
+    UpgradeRequest r;
+    r.authorization = std::string(req[http::field::authorization]);
+    r.device = std::string(req["X-Vantrel-Device"]);
+    r.timestamp = std::string(req["X-Vantrel-Timestamp"]);
+    r.signature = std::string(req["X-Vantrel-Signature"]);
+    r.path = path;
+    if (url != nullptr) {
+      const auto params = url->params();
+      if (auto it = params.find("token"); it != params.end()) r.tokenQuery = std::string((*it).value);
+    }
+    return r;
+  }
+
+  void respond(const SocketSession::Request& req, http::status status, std::string body,
+               const char* contentType, bool keepAlive = true) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+    res->set(http::field::content_type, contentType);
+    res->keep_alive(keepAlive && req.keep_alive());
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream_.expires_after(kHttpTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->readRequest();
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  Server& server_;
+  const Authorizer& authorize_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (addr.starts_with('[')) {
+    const auto close = addr.find("]:");
+    if (close == std::string::npos) return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return !port.empty();
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  return !port.empty();
+}
+
+HttpListener::HttpListener(Server& server, Authorizer authorize, const std::string& host,
+                           const std::string& port)
+    : server_(server), authorize_(std::move(authorize)), acceptor_(ioc_) {
+  tcp::resolver resolver(ioc_);
+  const auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                        tcp::resolver::passive | tcp::resolver::numeric_service);
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(net::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(net::socket_base::max_listen_connections);
+  accept();
+}
+
+HttpListener::~HttpListener() { close(); }
+
+std::string HttpListener::localAddress() const {
+  const auto ep = acceptor_.local_endpoint();
+  const std::string host = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+void HttpListener::accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      // Small answers must not wait for delayed acknowledgements.
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<HttpConnection>(server_, authorize_, std::move(socket))->start();
+    }
+    accept();
+  });
+}
+
+void HttpListener::run(unsigned threads) {
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : extra) t.join();
+}
+
+void HttpListener::close() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+}  // namespace wendloft::server

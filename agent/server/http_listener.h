@@ -1,0 +1,53 @@
+// HttpListener: the agent's HTTP server. Exactly "/healthz" (the health document, no
+// authentication) and "/ws" (an authorised WebSocket upgrade) are served, for any method;
+// every other path is 404. Runs on its own I/O threads; construction binds the address.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/server.h"
+
+namespace wendloft::server {
+
+// What access control sees of a WebSocket upgrade request.
+struct UpgradeRequest {
+  std::string authorization;             // the Authorization header
+  std::optional<std::string> tokenQuery;  // first value of the "token" query parameter
+  std::string device;                    // X-Vantrel-Device
+  std::string timestamp;                 // X-Vantrel-Timestamp
+  std::string signature;                 // X-Vantrel-Signature
+  std::string path;                      // the URL path ("/ws")
+};
+using Authorizer = std::function<bool(const UpgradeRequest&)>;
+
+class HttpListener {
+ public:
+  // Binds and listens on host:port; throws boost::system::system_error on failure.
+  HttpListener(Server& server, Authorizer authorize, const std::string& host, const std::string& port);
+  ~HttpListener();
+
+  // The address actually listened on, as "host:port".
+  std::string localAddress() const;
+  // Serves until the process ends, on `threads` I/O threads (the caller's among them).
+  void run(unsigned threads);
+  void close();
+
+ private:
+  void accept();
+
+  Server& server_;
+  Authorizer authorize_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// Splits "host:port" ("[::1]:80" for IPv6); an empty host means every address.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port);
+
+}  // namespace wendloft::server

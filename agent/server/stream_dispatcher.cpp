@@ -1,0 +1,68 @@
+#include "server/stream_dispatcher.h"
+
+#include "common/log.h"
+
+namespace wendloft::server {
+
+StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, std::string& message,
+                                                std::function<void()> onSpace) {
+  std::unique_lock lock(mu_);
+  if (stopped_) return Offer::kStopped;
+  auto& slot = streams_[name];
+  if (!slot) {
+    slot = std::make_unique<Stream>();
+    Stream& stream = *slot;
+    stream.worker = std::thread([this, name, &stream] { work(name, stream); });
+  }
+  Stream& stream = *slot;
+  if (stream.queue.size() >= kQueueLength) {
+    stream.onSpace = std::move(onSpace);
+    return Offer::kFull;
+  }
+  stream.queue.push_back(std::move(message));
+  stream.ready.notify_one();
+  return Offer::kQueued;
+}
+
+void StreamDispatcher::work(const std::string& name, Stream& stream) {
+  while (true) {
+    std::string message;
+    std::function<void()> onSpace;
+    {
+      std::unique_lock lock(mu_);
+      stream.ready.wait(lock, [&] { return stopped_ || !stream.queue.empty(); });
+      if (stream.queue.empty()) return;  // stopped and drained
+      message = std::move(stream.queue.front());
+      stream.queue.pop_front();
+      onSpace = std::move(stream.onSpace);
+      stream.onSpace = nullptr;
+    }
+    if (onSpace) onSpace();
+    try {
+      handler_(name, std::move(message));
+    } catch (const std::exception& e) {
+      log::line(std::string("stream worker: ") + e.what());
+    } catch (...) {
+      log::line("stream worker: unknown failure");
+    }
+  }
+}
+
+void StreamDispatcher::close() {
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [name, stream] : streams_) {
+      stream->ready.notify_all();
+      workers.push_back(std::move(stream->worker));
+    }
+  }
+  for (auto& w : workers) {
+    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+    else if (w.joinable()) w.detach();
+  }
+}
+
+}  // namespace wendloft::server

@@ -1,0 +1,55 @@
+// StreamDispatcher: the work queues of one socket session. Each named stream gets a queue of at
+// most 256 raw messages and its own worker thread, so requests on one stream run one after
+// another while streams run side by side. A full queue pushes back on the session's reader
+// instead of dropping messages. offer() may be called from any thread; close() waits for every
+// worker to finish the messages already queued.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_annotations.h"
+
+namespace wendloft::server {
+
+class StreamDispatcher {
+ public:
+  static constexpr std::size_t kQueueLength = 256;
+  using Handler = std::function<void(const std::string& stream, std::string message)>;
+
+  explicit StreamDispatcher(Handler handler) : handler_(std::move(handler)) {}
+  ~StreamDispatcher() { close(); }
+  StreamDispatcher(const StreamDispatcher&) = delete;
+  StreamDispatcher& operator=(const StreamDispatcher&) = delete;
+
+  enum class Offer { kQueued, kFull, kStopped };
+  // Queues `message` on `stream` (starting its worker when the stream is new). On kFull the
+  // message stays with the caller and `onSpace` runs once, from a worker thread, when that
+  // stream's queue has room again; on kStopped the message is to be dropped.
+  Offer offer(const std::string& stream, std::string& message, std::function<void()> onSpace);
+  // Stops taking messages, lets every worker finish its queue, and waits for them.
+  void close();
+
+ private:
+  struct Stream {
+    std::deque<std::string> queue;
+    std::function<void()> onSpace;
+    std::condition_variable ready;
+    std::thread worker;
+  };
+  void work(const std::string& name, Stream& stream);
+
+  const Handler handler_;
+  std::mutex mu_;
+  bool stopped_ WL_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::unique_ptr<Stream>> streams_ WL_GUARDED_BY(mu_);
+};
+
+}  // namespace wendloft::server
