@@ -1,0 +1,176 @@
+"""The WebSocket listener as the iPad uses it: health, authentication, origin, ordering, limits
+and misbehaving clients."""
+import asyncio
+import json
+import os
+import urllib.request
+
+import pytest
+import websockets
+
+from ws_support import NetworkAgent, envelope, request, run
+
+
+@pytest.fixture
+def agent(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "big.txt").write_text("x" * 4_000_000)
+    a = NetworkAgent(ws)
+    yield a
+    a.close()
+
+
+def http_get(agent, path, headers=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{agent.port}{path}", headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, resp.headers.get("Content-Type"), resp.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read().decode()
+
+
+def test_health_needs_no_token_and_other_paths_are_404(agent):
+    status, ctype, body = http_get(agent, "/healthz")
+    assert status == 200 and ctype == "application/json" and body.endswith("\n")
+    doc = json.loads(body)
+    assert list(doc) == ["agentBuild", "capabilities", "ok", "protocolVersion", "tunnel"]
+    assert doc["ok"] is True and doc["protocolVersion"] == 1 and doc["tunnel"] == {"state": "disabled"}
+    assert http_get(agent, "/healthz/")[0] == 404
+    assert http_get(agent, "/")[0] == 404
+    assert http_get(agent, "/ws")[0] == 401
+
+
+@pytest.mark.parametrize("headers,query,accepted", [
+    ({"Authorization": "Bearer secret"}, None, True),
+    ({}, "secret", True),
+    ({"Authorization": "bearer secret"}, None, False),
+    ({"Authorization": "Bearer wrong"}, None, False),
+    ({}, "wrong", False),
+    ({}, None, False),
+    ({"Authorization": "Bearer secret", "Origin": "null"}, None, False),
+    ({"Authorization": "Bearer secret", "Origin": "http://evil.example"}, None, False),
+])
+def test_upgrade_authentication_and_origin(agent, headers, query, accepted):
+    async def attempt():
+        async with agent.connect(headers=headers, url=agent.url(token=query)) as conn:
+            return (await request(conn, "ping"))["ok"]
+    if accepted:
+        assert run(attempt()) is True
+    else:
+        with pytest.raises(websockets.exceptions.InvalidStatusCode):
+            run(attempt())
+
+
+def test_matching_origin_is_accepted(agent):
+    async def go():
+        async with agent.connect(headers={"Authorization": "Bearer secret",
+                                          "Origin": f"http://127.0.0.1:{agent.port}"}) as conn:
+            return await request(conn, "hostInfo")
+    assert run(go())["ok"] is True
+
+
+def test_no_token_configured_accepts_anyone(tmp_path):
+    a = NetworkAgent(tmp_path, token=None)
+    try:
+        async def go():
+            async with a.connect(headers={}) as conn:
+                return await request(conn, "ping")
+        assert run(go())["ok"] is True
+        assert any("Auth disabled" in line for line in a.banner)
+    finally:
+        a.close()
+
+
+def test_requests_are_answered_in_order_one_message_each(agent):
+    async def go():
+        async with agent.connect() as conn:
+            for i in range(50):
+                await conn.send(envelope("ping", request_id=str(i)))
+            answers = [await asyncio.wait_for(conn.recv(), 10) for _ in range(50)]
+            return answers
+    answers = run(go())
+    assert [json.loads(a)["requestId"] for a in answers] == [str(i) for i in range(50)]
+    assert all(a.endswith("\n") and a.count("\n") == 1 for a in answers)
+
+
+def test_bad_messages_are_answered_and_the_session_goes_on(agent):
+    async def go():
+        async with agent.connect() as conn:
+            await conn.send("not json")
+            bad = json.loads(await conn.recv())
+            await conn.send(envelope("ping").encode())  # a binary frame holding JSON
+            binary = json.loads(await conn.recv())
+            await conn.send(json.dumps({"type": "bogus", "requestId": "t"}))
+            unknown = json.loads(await conn.recv())
+            return bad, binary, unknown
+    bad, binary, unknown = run(go())
+    assert bad["error"]["code"] == "invalid_json" and "requestId" not in bad
+    assert binary["ok"] is True
+    assert unknown["error"]["code"] == "unknown_message_type" and unknown["requestId"] == "t"
+
+
+def test_message_size_limit(agent):
+    limit = 16 * 1024 * 1024
+    def padded(size):
+        head = '{"type":"request","requestId":"big","operation":"ping","payload":"'
+        return head + "x" * (size - len(head) - 2) + '"}'
+    async def go():
+        async with agent.connect() as conn:
+            await conn.send(padded(limit))
+            answer = json.loads(await asyncio.wait_for(conn.recv(), 20))
+            with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+                await conn.send(padded(limit + 1))
+                await asyncio.wait_for(conn.recv(), 20)
+            return answer, closed.value
+    answer, closed = run(go())
+    assert answer["ok"] is True
+    assert closed.rcvd is None or closed.rcvd.code == 1009
+
+
+def test_a_client_that_never_reads_holds_up_nobody(agent):
+    async def go():
+        stalled = await websockets.connect(agent.url(), extra_headers={"Authorization": "Bearer secret"},
+                                           max_size=None, max_queue=1, read_limit=2**10)
+        # Ask for many large answers and never read them.
+        for i in range(40):
+            await stalled.send(envelope("openFile", {"workspaceId": "ws_1", "path": "big.txt"}, str(i)))
+        await asyncio.sleep(0.5)
+        async with agent.connect() as other:
+            for i in range(20):
+                answer = await request(other, "ping", request_id=str(i), timeout=5)
+                assert answer["ok"] is True
+        stalled.transport.abort()
+    run(go())
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_many_connect_disconnect_cycles_leak_nothing(agent):
+    async def cycle(n):
+        for _ in range(n):
+            async with agent.connect() as conn:
+                await request(conn, "ping")
+    run(cycle(20))
+    fds_before = fd_count(agent.pid())
+    run(cycle(1000))
+    # Session teardown finishes on its own thread; give it a moment.
+    for _ in range(50):
+        if fd_count(agent.pid()) <= fds_before:
+            break
+        asyncio.run(asyncio.sleep(0.1))
+    assert fd_count(agent.pid()) <= fds_before
+    async def still_serving():
+        async with agent.connect() as conn:
+            return await request(conn, "ping")
+    assert run(still_serving())["ok"] is True
