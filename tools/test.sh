@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
-# every unit and end-to-end test.
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every unit and end-to-end test; the concurrency tests also run under ThreadSanitizer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/tools/install-deps.sh"
+
+# Concurrency tests (suites StreamDispatcher and any test named *Concurren*) under TSan.
+tsan="$here/build-tsan"
+cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLOFT_SANITIZE=thread >/dev/null
+ninja -C "$tsan" wendloft_unit_tests
+TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/wendloft_unit_tests" \
+  --gtest_filter='StreamDispatcher.*:*Concurren*' --gtest_brief=1
+
 build="$here/build-ci"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DWENDLOFT_SANITIZE=address,undefined >/dev/null

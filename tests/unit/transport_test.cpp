@@ -1,0 +1,116 @@
+// Transport rules that need no network: the WebSocket origin check, listen addresses, and the
+// per-stream work queues (ordering, back-pressure, draining on close).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "server/http_listener.h"
+#include "server/origin_check.h"
+#include "server/stream_dispatcher.h"
+
+namespace wendloft::server {
+namespace {
+
+TEST(OriginCheck, Rules) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "localhost:8765", true},
+      {"   ", "localhost:8765", true},
+      {"http://localhost:8765", "LOCALHOST:8765", true},
+      {"http://localhost:8765", "localhost:9999", false},
+      {"http://localhost", "localhost:8765", false},
+      {"null", "localhost:8765", false},
+      {"not a url", "localhost:8765", false},
+      {"file:///etc", "localhost:8765", false},
+      {"https://[::1]:8765", "[::1]:8765", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowedWebSocketOrigin(c.origin, c.host), c.allowed) << c.origin;
+}
+
+TEST(ListenAddress, SplitHostPort) {
+  std::string host, port;
+  EXPECT_TRUE(splitHostPort("127.0.0.1:8765", host, port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, "8765");
+  EXPECT_TRUE(splitHostPort(":9000", host, port));
+  EXPECT_EQ(host, "");
+  EXPECT_TRUE(splitHostPort("[::1]:80", host, port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_FALSE(splitHostPort("localhost", host, port));
+  EXPECT_FALSE(splitHostPort("::1:80", host, port));
+}
+
+TEST(StreamDispatcher, KeepsOrderPerStreamAndRunsStreamsSideBySide) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> seen;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  StreamDispatcher d([&](const std::string& stream, std::string message) {
+    if (stream == "slow") released.wait();  // a blocked stream must not hold up the other
+    std::lock_guard lock(mu);
+    seen[stream].push_back(std::move(message));
+  });
+  for (int i = 0; i < 100; ++i) {
+    for (const char* stream : {"slow", "fast"}) {
+      std::string m = std::to_string(i);
+      ASSERT_EQ(d.offer(stream, m, nullptr), StreamDispatcher::Offer::kQueued);
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen["fast"].size() == 100) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen["fast"].size(), 100u);
+    EXPECT_TRUE(seen["slow"].empty());
+  }
+  release.set_value();
+  d.close();
+  for (const char* stream : {"slow", "fast"}) {
+    ASSERT_EQ(seen[stream].size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[stream][i], std::to_string(i));
+  }
+}
+
+TEST(StreamDispatcher, FullQueuePushesBackAndCloseDrains) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> handled{0};
+  StreamDispatcher d([&](const std::string&, std::string) {
+    released.wait();
+    ++handled;
+  });
+  std::string m = "first";
+  ASSERT_EQ(d.offer("direct", m, nullptr), StreamDispatcher::Offer::kQueued);
+  // The worker holds "first"; fill the queue behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < StreamDispatcher::kQueueLength; ++i) {
+    std::string x = "x";
+    ASSERT_EQ(d.offer("direct", x, nullptr), StreamDispatcher::Offer::kQueued);
+  }
+  std::promise<void> space;
+  std::string over = "one too many";
+  ASSERT_EQ(d.offer("direct", over, [&] { space.set_value(); }), StreamDispatcher::Offer::kFull);
+  EXPECT_EQ(over, "one too many");  // not taken: the caller keeps it
+  release.set_value();
+  EXPECT_EQ(space.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  d.close();
+  EXPECT_EQ(handled.load(), 1 + static_cast<int>(StreamDispatcher::kQueueLength));
+  std::string late = "late";
+  EXPECT_EQ(d.offer("direct", late, nullptr), StreamDispatcher::Offer::kStopped);
+}
+
+}  // namespace
+}  // namespace wendloft::server
