@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/options.h"
+#include "auth/device_store.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "platform/random.h"
@@ -57,7 +58,15 @@ int runAgent(const std::vector<std::string>& args) {
     tokenGenerated = true;
   }
 
-  server::Server server(std::move(manager), options.token);
+  std::unique_ptr<auth::DeviceStore> devices;
+  try {
+    devices = auth::DeviceStore::open(options.trustStore);
+  } catch (const std::exception& e) {
+    log::fatal(std::string("open trust store: ") + e.what());
+  }
+
+  server::Server server(std::move(manager), options.token, std::move(devices));
+  server.access().setPairingNonce(options.pairingNonce);
 
   if (options.stdio) {
     try {

@@ -9,7 +9,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "auth/device_store.h"
 #include "protocol/envelope.h"
+#include "server/access_control.h"
 #include "server/dispatcher.h"
 #include "server/session.h"
 #include "workspace/manager.h"
@@ -18,7 +20,9 @@ namespace wendloft::server {
 
 class Server {
  public:
-  Server(std::unique_ptr<workspace::Manager> manager, std::string token);
+  // `devices` may be null: pairing is then unavailable and only the token opens WebSockets.
+  Server(std::unique_ptr<workspace::Manager> manager, std::string token,
+         std::unique_ptr<auth::DeviceStore> devices = nullptr);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -32,6 +36,8 @@ class Server {
   workspace::Manager& manager() const { return *manager_; }
   const std::string& token() const { return token_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  // Upgrade checks, the pairing nonce and the relay admission rule.
+  AccessControl& access() const { return *access_; }
 
  private:
   void registerCoreOperations();
@@ -40,6 +46,8 @@ class Server {
   // Constant after construction.
   std::unique_ptr<workspace::Manager> manager_;
   std::string token_;
+  std::unique_ptr<auth::DeviceStore> devices_;
+  std::unique_ptr<AccessControl> access_;
   Dispatcher dispatcher_;
 };
 
