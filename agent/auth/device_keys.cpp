@@ -41,7 +41,8 @@ PublicKey fromUncompressedPoint(std::string_view point) {
       static_cast<unsigned char>(point[0]) != kUncompressedTag) {
     return nullptr;
   }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   char group[] = "prime256v1";
   std::string copy(point);  // OSSL_PARAM wants a mutable buffer

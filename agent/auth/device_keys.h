@@ -3,10 +3,10 @@
 // EVP objects; safe from any thread.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string_view>
-
-#include <openssl/types.h>
 
 namespace wendloft::auth {
 

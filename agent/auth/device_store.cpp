@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/system/system_error.hpp>
+
 #include "auth/device_keys.h"
 #include "common/base64url.h"
 #include "common/path.h"
@@ -24,7 +26,10 @@ constexpr mode_t kFileMode = 0600;
 
 // A signed decimal 64-bit integer with an optional sign and nothing else around it.
 std::optional<std::int64_t> parseUnixSeconds(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;  // one sign at most
+  }
   if (text.empty() || text.front() == '+') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -106,8 +111,8 @@ std::unique_ptr<DeviceStore> DeviceStore::open(const std::string& path, Clock cl
   boost::json::value json;
   try {
     json = protocol::parseJson(text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("decode " + path + ": " + e.what());
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("decode " + path + ": " + e.code().message());
   }
   std::vector<TrustedDevice> records;
   if (!protocol::readValue(json, records)) {
@@ -192,7 +197,9 @@ std::vector<protocol::TrustedDeviceInfo> DeviceStore::list() const {
   std::lock_guard lock(mu_);
   std::vector<protocol::TrustedDeviceInfo> out;
   out.reserve(devices_.size());
-  for (const auto& [id, device] : devices_) out.push_back({device.id, device.name, device.lastSeenAt});
+  for (const auto& [id, device] : devices_) {
+    out.push_back({device.id, device.name, device.lastSeenAt});
+  }
   return out;
 }
 

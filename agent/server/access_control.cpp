@@ -123,7 +123,9 @@ void AccessControl::releaseClaim() {
   nonceClaimed_ = false;
 }
 
-bool AccessControl::hasTrustedDevices() const { return devices_ != nullptr && devices_->size() > 0; }
+bool AccessControl::hasTrustedDevices() const {
+  return devices_ != nullptr && devices_->size() > 0;
+}
 
 bool AccessControl::admits(const ProtocolSession* session, std::string_view operation) const {
   if (session == nullptr || !session->isRelay() || session->deviceAuthenticated()) return true;

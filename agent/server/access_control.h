@@ -52,7 +52,8 @@ class PairingNonceClaim {
 
  private:
   friend class AccessControl;
-  PairingNonceClaim(AccessControl* owner, bool holdsNonce) : owner_(owner), holdsNonce_(holdsNonce) {}
+  PairingNonceClaim(AccessControl* owner, bool holdsNonce)
+      : owner_(owner), holdsNonce_(holdsNonce) {}
   AccessControl* owner_;
   bool holdsNonce_;  // false when no nonce is configured: nothing to hold or consume
 };

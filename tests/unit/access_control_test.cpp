@@ -59,7 +59,8 @@ struct Pairing {
       : devices(std::move(store)), access(std::move(token), devices.get()) {
     registerPairingOperations(dispatcher, access);
   }
-  protocol::Envelope run(ProtocolSession* session, const std::string& op, const std::string& payload) {
+  protocol::Envelope run(ProtocolSession* session, const std::string& op,
+                         const std::string& payload) {
     return dispatcher.request(session, requestEnvelope(op, payload));
   }
   std::unique_ptr<auth::DeviceStore> devices;
@@ -153,13 +154,15 @@ TEST(AccessControl, BearerTokenStopsWorkingOnceTheNonceIsUsed) {
   EXPECT_TRUE(p.access.bearerTokenAllowed());
   EXPECT_TRUE(p.access.authorized(bearer));
 
-  ASSERT_EQ(codeOf(p.run(nullptr, "pairDevice", pairPayload("ipad", key.spki(), " setup-nonce "))), "");
+  ASSERT_EQ(codeOf(p.run(nullptr, "pairDevice", pairPayload("ipad", key.spki(), " setup-nonce "))),
+            "");
 
   EXPECT_FALSE(p.access.bearerTokenAllowed());
   EXPECT_FALSE(p.access.authorized(bearer));
   EXPECT_FALSE(p.access.authorized({"", kToken}));
   const std::string ts = std::to_string(kNow);
-  EXPECT_TRUE(p.access.authorized({"", std::nullopt, "ipad", ts, key.signProof("ipad", ts, "/ws"), "/ws"}));
+  EXPECT_TRUE(
+      p.access.authorized({"", std::nullopt, "ipad", ts, key.signProof("ipad", ts, "/ws"), "/ws"}));
   // The nonce is single-use.
   EXPECT_EQ(codeOf(p.run(nullptr, "pairDevice", pairPayload("other", key.spki(), "setup-nonce"))),
             "pairing_nonce_invalid");
@@ -218,7 +221,8 @@ TEST(PairDevice, Errors) {
 TEST(PairDevice, SuccessMarksTheSessionAndAnswersTheIdAsGiven) {
   Pairing p(memoryStore());
   FakeSession session(true);
-  const auto response = p.run(&session, "pairDevice", pairPayload("iPad-7", TestDeviceKey().raw(), ""));
+  const auto response =
+      p.run(&session, "pairDevice", pairPayload("iPad-7", TestDeviceKey().raw(), ""));
   ASSERT_TRUE(response.ok.value_or(false));
   EXPECT_EQ(response.payload.text(), R"({"paired":true,"deviceId":"iPad-7"})");
   EXPECT_TRUE(session.deviceAuthenticated());
@@ -261,7 +265,8 @@ TEST(PairDevice, ConcurrentPairingsWithOneNonceLetExactlyOneThrough) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         FakeSession session(true);
-        const std::string payload = pairPayload("dev-" + std::to_string(t), publicKey, "race-nonce");
+        const std::string payload =
+            pairPayload("dev-" + std::to_string(t), publicKey, "race-nonce");
         start.arrive_and_wait();
         const auto code = codeOf(p.run(&session, "pairDevice", payload));
         if (code.empty()) ++paired;
@@ -366,8 +371,8 @@ TEST(Admission, ServerRefusesUnprovenRelayUntilDeviceAuth) {
                 std::move(store));
   FakeSession relay(true);
   const auto send = [&](const std::string& op, const std::string& payload) {
-    const std::string text =
-        R"({"type":"request","requestId":"q","operation":")" + op + R"(","payload":)" + payload + "}";
+    const std::string text = R"({"type":"request","requestId":"q","operation":")" + op +
+                             R"(","payload":)" + payload + "}";
     return server.handleForSession(&relay, std::string_view(text));
   };
 
@@ -385,10 +390,11 @@ TEST(Admission, ServerRefusesUnprovenRelayUntilDeviceAuth) {
   EXPECT_EQ(host.trustedDevices[0].name, "Anna's iPad");
   EXPECT_EQ(host.trustedDevices[0].lastSeenAt, auth::formatTime(kNow));
   // Hellos are never restricted.
-  EXPECT_EQ(codeOf(server.handleForSession(
-                &relay, std::string_view(
-                            R"({"type":"clientHello","payload":{"supportedProtocolVersions":[1]}})"))),
-            "");
+  EXPECT_EQ(
+      codeOf(server.handleForSession(
+          &relay, std::string_view(
+                      R"({"type":"clientHello","payload":{"supportedProtocolVersions":[1]}})"))),
+      "");
 
   const std::string ts = std::to_string(kNow);
   ASSERT_EQ(codeOf(send("deviceAuth",

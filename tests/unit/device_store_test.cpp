@@ -105,10 +105,13 @@ TEST_F(DeviceStoreTest, PairRefusesBadInput) {
        "illegal base64 data at input byte " + std::to_string(padded.find_first_of("+/="))},
       {"not base64", "ipad", "ab!d", "illegal base64 data at input byte 2"},
       {"impossible length", "ipad", "abcde", "illegal base64 data at input byte 4"},
-      {"point off the curve", "ipad", encoding::base64UrlNoPad(offCurve), "invalid P-256 public key"},
-      {"compressed point", "ipad", encoding::base64UrlNoPad(compressed), "invalid P-256 public key"},
+      {"point off the curve", "ipad", encoding::base64UrlNoPad(offCurve),
+       "invalid P-256 public key"},
+      {"compressed point", "ipad", encoding::base64UrlNoPad(compressed),
+       "invalid P-256 public key"},
       {"not an EC key", "ipad", ed.spki(), "invalid P-256 public key"},
-      {"data after the key", "ipad", encoding::base64UrlNoPad(trailing), "invalid P-256 public key"},
+      {"data after the key", "ipad", encoding::base64UrlNoPad(trailing),
+       "invalid P-256 public key"},
       {"random bytes", "ipad", encoding::base64UrlNoPad("hello world"), "invalid P-256 public key"},
   };
   for (const auto& c : cases) {
@@ -146,7 +149,8 @@ TEST_F(DeviceStoreTest, SignatureRules) {
       {"301 s old", "ipad", ts(-301), key.signProof("ipad", ts(-301), "/ws"), "/ws", false},
       {"300 s ahead", "ipad", ts(300), key.signProof("ipad", ts(300), "/ws"), "/ws", true},
       {"301 s ahead", "ipad", ts(301), key.signProof("ipad", ts(301), "/ws"), "/ws", false},
-      {"explicit plus sign", "ipad", "+" + now, key.signProof("ipad", "+" + now, "/ws"), "/ws", true},
+      {"explicit plus sign", "ipad", "+" + now, key.signProof("ipad", "+" + now, "/ws"), "/ws",
+       true},
       // The same instant written differently is a different signed text.
       {"leading zero signed, plain sent", "ipad", now, key.signProof("ipad", "0" + now, "/ws"),
        "/ws", false},
@@ -155,7 +159,8 @@ TEST_F(DeviceStoreTest, SignatureRules) {
       {"other path", "ipad", now, good, "/relay-device-auth", false},
       {"other device's key", "ipad", now, other.signProof("ipad", now, "/ws"), "/ws", false},
       {"unknown device", "phone", now, key.signProof("phone", now, "/ws"), "/ws", false},
-      {"timestamp not a number", "ipad", "soon", key.signProof("ipad", "soon", "/ws"), "/ws", false},
+      {"timestamp not a number", "ipad", "soon", key.signProof("ipad", "soon", "/ws"), "/ws",
+       false},
       {"timestamp with blank", "ipad", " " + now, key.signProof("ipad", " " + now, "/ws"), "/ws",
        false},
       {"timestamp with fraction", "ipad", now + ".0", key.signProof("ipad", now + ".0", "/ws"),
@@ -181,7 +186,9 @@ TEST_F(DeviceStoreTest, SignatureRules) {
 
 TEST_F(DeviceStoreTest, StoredKeyThatNoLongerParsesIsRefused) {
   const std::string file = dir_.file("devices.json");
-  writeText(file, R"([{"id":"ipad","name":"iPad","publicKey":"garbage!","createdAt":"","lastSeenAt":""}])");
+  writeText(
+      file,
+      R"([{"id":"ipad","name":"iPad","publicKey":"garbage!","createdAt":"","lastSeenAt":""}])");
   auto store = DeviceStore::open(file, clock_);
   const TestDeviceKey key;
   const std::string ts = std::to_string(kNow);
@@ -236,15 +243,18 @@ TEST_F(DeviceStoreTest, FileIsIndentedOwnerOnlyAndItsFolderIsCreated) {
   DeviceStore store(file, clock_);
   store.pair("ipad<1>", "Anna's iPad & co", key.raw());
 
-  EXPECT_EQ(readText(file), "[\n"
-                            "  {\n"
-                            "    \"id\": \"ipad\\u003c1\\u003e\",\n"
-                            "    \"name\": \"Anna's iPad \\u0026 co\",\n"
-                            "    \"publicKey\": \"" + key.raw() + "\",\n"
-                            "    \"createdAt\": \"2024-05-01T09:30:00Z\",\n"
-                            "    \"lastSeenAt\": \"2024-05-01T09:30:00Z\"\n"
-                            "  }\n"
-                            "]");
+  EXPECT_EQ(readText(file),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"ipad\\u003c1\\u003e\",\n"
+            "    \"name\": \"Anna's iPad \\u0026 co\",\n"
+            "    \"publicKey\": \"" +
+                key.raw() +
+                "\",\n"
+                "    \"createdAt\": \"2024-05-01T09:30:00Z\",\n"
+                "    \"lastSeenAt\": \"2024-05-01T09:30:00Z\"\n"
+                "  }\n"
+                "]");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(dir_.file("home")), 0700u);
