@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/options.h"
+#include "auth/device_store.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "platform/random.h"
@@ -58,7 +59,15 @@ int runAgent(const std::vector<std::string>& args) {
     tokenGenerated = true;
   }
 
-  server::Server server(std::move(manager), options.token);
+  std::unique_ptr<auth::DeviceStore> devices;
+  try {
+    devices = auth::DeviceStore::open(options.trustStore);
+  } catch (const std::exception& e) {
+    log::fatal(std::string("open trust store: ") + e.what());
+  }
+
+  server::Server server(std::move(manager), options.token, std::move(devices));
+  server.access().setPairingNonce(options.pairingNonce);
 
   if (options.stdio) {
     try {
@@ -73,15 +82,7 @@ int runAgent(const std::vector<std::string>& args) {
   if (!server::splitHostPort(options.addr, host, port)) {
     log::fatal("listen tcp: address " + options.addr + ": missing port in address");
   }
-  const std::string token = options.token;
-  const auto authorize = [token](const server::UpgradeRequest& r) {
-    if (token.empty()) return true;
-    if (r.authorization.size() > 7 && r.authorization.starts_with("Bearer ") &&
-        r.authorization.substr(7) == token) {
-      return true;
-    }
-    return r.tokenQuery && *r.tokenQuery == token;
-  };
+  const auto authorize = [&server](const server::UpgradeRequest& r) { return server.access().authorized(r); };
   std::unique_ptr<server::HttpListener> listener;
   try {
     listener = std::make_unique<server::HttpListener>(server, authorize, host, port);

@@ -69,13 +69,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                                        const std::string& path) {
     UpgradeRequest r;
     r.authorization = std::string(req[http::field::authorization]);
-    r.device = std::string(req["X-Vantrel-Device"]);
+    r.deviceId = std::string(req["X-Vantrel-Device"]);
     r.timestamp = std::string(req["X-Vantrel-Timestamp"]);
     r.signature = std::string(req["X-Vantrel-Signature"]);
     r.path = path;
     if (url != nullptr) {
       const auto params = url->params();
-      if (auto it = params.find("token"); it != params.end()) r.tokenQuery = std::string((*it).value);
+      if (auto it = params.find("token"); it != params.end()) r.queryToken = std::string((*it).value);
     }
     return r;
   }

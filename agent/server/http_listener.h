@@ -11,19 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/access_control.h"
 #include "server/server.h"
 
 namespace wendloft::server {
 
-// What access control sees of a WebSocket upgrade request.
-struct UpgradeRequest {
-  std::string authorization;             // the Authorization header
-  std::optional<std::string> tokenQuery;  // first value of the "token" query parameter
-  std::string device;                    // X-Vantrel-Device
-  std::string timestamp;                 // X-Vantrel-Timestamp
-  std::string signature;                 // X-Vantrel-Signature
-  std::string path;                      // the URL path ("/ws")
-};
 using Authorizer = std::function<bool(const UpgradeRequest&)>;
 
 class HttpListener {

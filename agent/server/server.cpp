@@ -6,13 +6,19 @@
 #include "platform/executables.h"
 #include "platform/system.h"
 #include "protocol/core_records.h"
+#include "server/pairing_operations.h"
 #include "workspace/operations.h"
 
 namespace wendloft::server {
 
-Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token)
-    : manager_(std::move(manager)), token_(std::move(token)) {
+Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
+               std::unique_ptr<auth::DeviceStore> devices)
+    : manager_(std::move(manager)),
+      token_(std::move(token)),
+      devices_(std::move(devices)),
+      access_(std::make_unique<AccessControl>(token_, devices_.get())) {
   registerCoreOperations();
+  registerPairingOperations(dispatcher_, *access_);
   workspace::registerOperations(dispatcher_, *manager_);
 }
 
@@ -34,6 +40,7 @@ void Server::registerCoreOperations() {
     protocol::HostInfoResponse r;
     r.hostId = manager_->hostId();
     r.capabilities = capabilities();
+    if (devices_) r.trustedDevices = devices_->list();
     return r;
   });
 }
@@ -64,7 +71,12 @@ HandledMessage Server::handleMessage(ProtocolSession* session, boost::json::valu
 
 protocol::Envelope Server::answer(ProtocolSession* session, const protocol::Envelope& env) const {
   if (env.type == "clientHello") return clientHello(env);
-  if (env.type == "request") return request(session, env);
+  if (env.type == "request") {
+    if (!access_->admits(session, env.operation)) {
+      return protocol::errorResponse(env.requestId, errors::deviceAuthRequired());
+    }
+    return request(session, env);
+  }
   return protocol::errorResponse(env.requestId, protocol::errors::unknownMessageType());
 }
 

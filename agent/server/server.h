@@ -13,8 +13,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "auth/device_store.h"
 #include "common/thread_annotations.h"
 #include "protocol/envelope.h"
+#include "server/access_control.h"
 #include "server/dispatcher.h"
 #include "server/session.h"
 #include "workspace/manager.h"
@@ -29,7 +31,9 @@ struct HandledMessage {
 
 class Server {
  public:
-  Server(std::unique_ptr<workspace::Manager> manager, std::string token);
+  // `devices` may be null: pairing is then unavailable and only the token opens WebSockets.
+  Server(std::unique_ptr<workspace::Manager> manager, std::string token,
+         std::unique_ptr<auth::DeviceStore> devices = nullptr);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -65,6 +69,8 @@ class Server {
   workspace::Manager& manager() const { return *manager_; }
   const std::string& token() const { return token_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  // Upgrade checks, the pairing nonce and the relay admission rule.
+  AccessControl& access() const { return *access_; }
 
  private:
   void registerCoreOperations();
@@ -74,6 +80,8 @@ class Server {
   // Constant after construction (set-up functions run before any client connects).
   std::unique_ptr<workspace::Manager> manager_;
   std::string token_;
+  std::unique_ptr<auth::DeviceStore> devices_;
+  std::unique_ptr<AccessControl> access_;
   Dispatcher dispatcher_;
   std::function<protocol::RawJson()> tunnelStatus_;
 

@@ -2,6 +2,7 @@
 // carries it (standard input and output, a WebSocket, a relay stream).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ class ProtocolSession {
   }
   // True for relay sessions, which must authenticate a device before most operations.
   virtual bool isRelay() const { return false; }
+
+  // Set when a paired device has proven itself on this session ("pairDevice" or "deviceAuth");
+  // stays set until the session ends. Set by one stream's worker, read by the others.
+  void markDeviceAuthenticated() { deviceAuthenticated_.store(true, std::memory_order_release); }
+  bool deviceAuthenticated() const { return deviceAuthenticated_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> deviceAuthenticated_{false};
 };
 
 }  // namespace wendloft::server

@@ -1,0 +1,83 @@
+#include "auth/device_keys.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "common/base64url.h"
+
+namespace wendloft::auth {
+namespace {
+
+constexpr std::size_t kUncompressedPointSize = 65;
+constexpr unsigned char kUncompressedTag = 0x04;
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A DER SubjectPublicKeyInfo whose key is an elliptic-curve key, with nothing after it.
+PublicKey fromSubjectPublicKeyInfo(std::string_view der) {
+  const unsigned char* p = bytesOf(der);
+  PublicKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!key || p != bytesOf(der) + der.size() || EVP_PKEY_is_a(key.get(), "EC") != 1) return nullptr;
+  return key;
+}
+
+// The uncompressed encoding of a point on P-256; OpenSSL refuses points off the curve.
+PublicKey fromUncompressedPoint(std::string_view point) {
+  if (point.size() != kUncompressedPointSize ||
+      static_cast<unsigned char>(point[0]) != kUncompressedTag) {
+    return nullptr;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  char group[] = "prime256v1";
+  std::string copy(point);  // OSSL_PARAM wants a mutable buffer
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return PublicKey(raw);
+}
+
+}  // namespace
+
+void PublicKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+PublicKey parsePublicKey(std::string_view text) {
+  std::size_t bad = 0;
+  const auto der = encoding::base64UrlNoPadDecode(text, &bad);
+  if (!der) throw std::invalid_argument("illegal base64 data at input byte " + std::to_string(bad));
+  PublicKey key = fromSubjectPublicKeyInfo(*der);
+  if (!key) key = fromUncompressedPoint(*der);
+  // Failed parses leave reasons on this thread's OpenSSL error queue; nobody reads them.
+  ERR_clear_error();
+  if (!key) throw std::invalid_argument("invalid P-256 public key");
+  return key;
+}
+
+bool verifySignature(EVP_PKEY* key, std::string_view message, std::string_view derSignature) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  const bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(md.get(), bytesOf(derSignature), derSignature.size(),
+                                   bytesOf(message), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace wendloft::auth
