@@ -3,10 +3,9 @@
 // Thread-safe.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 namespace wendloft::platform {
 

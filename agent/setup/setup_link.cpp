@@ -1,17 +1,16 @@
 #include "setup/setup_link.h"
 
 #include <algorithm>
-#include <ctime>
-#include <map>
-#include <optional>
-#include <stdexcept>
-#include <utility>
-
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "common/host_port.h"
 #include "common/strings.h"
@@ -75,8 +74,7 @@ std::string encodeFormQuery(QueryPairs pairs) {
 urls::url parseUrl(std::string_view text) {
   const auto parsed = urls::parse_uri_reference(text);
   if (!parsed) {
-    throw std::invalid_argument("parse " + strings::quote(text) + ": " +
-                                parsed.error().message());
+    throw std::invalid_argument("parse " + strings::quote(text) + ": " + parsed.error().message());
   }
   return urls::url(*parsed);
 }

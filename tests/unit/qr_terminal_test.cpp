@@ -1,7 +1,8 @@
 // Terminal QR code: the module matrix is qrencode's at level M with a 4-module quiet zone, and
 // the half-block rendering maps each pair of rows to the right characters.
-#include <gtest/gtest.h>
+#include "setup/qr_terminal.h"
 
+#include <gtest/gtest.h>
 #include <qrencode.h>
 
 #include <memory>
@@ -9,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "setup/qr_terminal.h"
-
 namespace wendloft::setup {
 namespace {
 
 using Matrix = std::vector<std::vector<bool>>;
 constexpr std::string_view kLink =
-    "wendloft://connect?endpoint=ws%3A%2F%2F127.0.0.1%3A8765%2Fws&expiresAt=2024-05-01T09%3A45%3A00Z"
+    "wendloft://"
+    "connect?endpoint=ws%3A%2F%2F127.0.0.1%3A8765%2Fws&expiresAt=2024-05-01T09%3A45%3A00Z"
     "&mode=sshTunnel&token=abcdefghijklmnopqrstuvwxyz012345";
 
 // The characters of one rendered line, each a UTF-8 sequence.

@@ -1,11 +1,12 @@
 // Setup link: relay endpoint normalisation, relay version, expiry, the direct endpoint's host
 // and LAN address choice, and the complete link with its key order and encoding.
+#include "setup/setup_link.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "common/host_port.h"
-#include "setup/setup_link.h"
 
 namespace wendloft::setup {
 namespace {
@@ -65,7 +66,8 @@ TEST(RelaySetupEndpoint, NormalisesPathAndQuery) {
       // Path comparisons are case-sensitive.
       {"wss://relay.example/Relay/xyz", "abc", "wss://relay.example/Relay/xyz/abc"},
       // Remaining parameters are sorted by key, values of one key keep their order.
-      {"wss://r.example/?z=2&a=1&token=t&a=0&b=x+y%21", "s", "wss://r.example/relay/s?a=1&a=0&b=x+y%21&z=2"},
+      {"wss://r.example/?z=2&a=1&token=t&a=0&b=x+y%21", "s",
+       "wss://r.example/relay/s?a=1&a=0&b=x+y%21&z=2"},
       {"wss://r.example/?token=t", "s", "wss://r.example/relay/s"},
       {"WSS://r.example:8443/ws", "s", "wss://r.example:8443/relay/s"},
       // The session stays one path segment.
@@ -149,8 +151,7 @@ TEST(ChooseConnectHost, PrefersPrivateIPv4AndSkipsUnusable) {
       {"nothing usable", {iface("en0", {"fe80::1", "2001:db8::1"})}, ""},
       {"no interfaces", {}, ""},
       {"private on a later interface wins over an earlier public one",
-       {iface("en0", {"169.254.3.4"}), iface("en1", {"203.0.113.5"}),
-        iface("en2", {"172.20.1.9"})},
+       {iface("en0", {"169.254.3.4"}), iface("en1", {"203.0.113.5"}), iface("en2", {"172.20.1.9"})},
        "172.20.1.9"},
       {"172.15 and 172.32 are not private",
        {iface("en0", {"172.15.0.1", "172.32.0.1"})},
@@ -178,7 +179,9 @@ TEST(SetupURL, BuildsTheLinkForEachMode) {
   const std::string expires = "expiresAt=2024-05-01T09%3A45%3A00Z";
   const Case cases[] = {
       {"direct listener",
-       {.listenAddress = "127.0.0.1:8765", .token = "tok en/+", .hostId = "host-1",
+       {.listenAddress = "127.0.0.1:8765",
+        .token = "tok en/+",
+        .hostId = "host-1",
         .pairingNonce = "n1"},
        "wendloft://connect?endpoint=ws%3A%2F%2F127.0.0.1%3A8765%2Fws&" + expires +
            "&hostId=host-1&mode=sshTunnel&pairingNonce=n1&token=tok+en%2F%2B"},
@@ -187,13 +190,20 @@ TEST(SetupURL, BuildsTheLinkForEachMode) {
        "wendloft://connect?endpoint=ws%3A%2F%2F%5B%3A%3A1%5D%3A9000%2Fws&" + expires +
            "&mode=sshTunnel"},
       {"public tunnel endpoint",
-       {.listenAddress = "127.0.0.1:8765", .token = "t", .relayToken = "ignored-without-relay",
+       {.listenAddress = "127.0.0.1:8765",
+        .token = "t",
+        .relayToken = "ignored-without-relay",
         .publicEndpoint = "wss://abc.example/ws"},
        "wendloft://connect?endpoint=wss%3A%2F%2Fabc.example%2Fws&" + expires +
            "&mode=sshTunnel&token=t"},
       {"relay wins over the tunnel",
-       {.listenAddress = "127.0.0.1:8765", .token = "t", .relayUrl = "wss://relay.example/relay/v2",
-        .relaySession = "abc", .relayToken = "rt", .hostId = "h", .pairingNonce = "n",
+       {.listenAddress = "127.0.0.1:8765",
+        .token = "t",
+        .relayUrl = "wss://relay.example/relay/v2",
+        .relaySession = "abc",
+        .relayToken = "rt",
+        .hostId = "h",
+        .pairingNonce = "n",
         .publicEndpoint = "wss://abc.example/ws"},
        "wendloft://connect?endpoint=wss%3A%2F%2Frelay.example%2Frelay%2Fv2%2Fabc&" + expires +
            "&hostId=h&mode=privateRelay&pairingNonce=n&relayToken=rt&relayVersion=elixirV2"
@@ -203,7 +213,9 @@ TEST(SetupURL, BuildsTheLinkForEachMode) {
        "wendloft://connect?endpoint=wss%3A%2F%2Frelay.example%2Frelay%2F&" + expires +
            "&mode=privateRelay&relayVersion=goV1&sessionId=&token=t"},
       {"unparsable relay URL keeps the direct endpoint but the relay mode",
-       {.listenAddress = "127.0.0.1:8765", .relayUrl = "wss://bad host/", .relaySession = "s",
+       {.listenAddress = "127.0.0.1:8765",
+        .relayUrl = "wss://bad host/",
+        .relaySession = "s",
         .relayToken = "rt"},
        "wendloft://connect?endpoint=ws%3A%2F%2F127.0.0.1%3A8765%2Fws&" + expires +
            "&mode=privateRelay&relayToken=rt&relayVersion=goV1&sessionId=s"},
