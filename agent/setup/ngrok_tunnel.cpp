@@ -14,7 +14,6 @@
 #include "common/strings.h"
 #include "platform/executables.h"
 #include "platform/exit_kill.h"
-#include "platform/files.h"
 #include "setup/ngrok_log.h"
 
 namespace wendloft::setup {

@@ -53,7 +53,6 @@ class NgrokTunnel {
 
   // The public URL ngrok assigned (https://...).
   const std::string& publicUrl() const { return publicUrl_; }
-  pid_t pidForTest() const { return pid_; }
 
  private:
   friend std::unique_ptr<NgrokTunnel> startNgrokTunnel(SharedTunnelStatus&, std::string_view,
