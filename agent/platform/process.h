@@ -33,8 +33,9 @@ class Process {
   // bad working folder).
   static Process start(const ProcessOptions& options);
 
-  Process(Process&&) = default;
-  Process& operator=(Process&&) = default;
+  // A moved-from Process no longer owns the child, so only one object ever kills or reaps it.
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
   ~Process();  // kills and reaps a child that is still running
 
   pid_t pid() const { return pid_; }

@@ -1,6 +1,7 @@
 // Child processes: output capture, input, exit statuses, time limit and missing programs.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <system_error>
 
 #include "platform/process.h"
@@ -62,6 +63,17 @@ TEST(Process, StartFailuresAreErrors) {
   badFolder.argv = {"true"};
   badFolder.workingFolder = "/no/such/folder";
   EXPECT_THROW(Process::start(badFolder), std::system_error);
+}
+
+TEST(Process, MovedFromObjectNoLongerOwnsTheChild) {
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  std::optional<Process> first(Process::start(o));
+  Process second = std::move(*first);
+  first.reset();  // must not kill or reap the child
+  EXPECT_FALSE(second.poll().has_value());
+  second.kill();
+  EXPECT_EQ(second.wait(), 128 + 9);
 }
 
 }  // namespace
