@@ -13,7 +13,8 @@
 #include "common/log.h"
 #include "platform/random.h"
 #include "platform/system.h"
-#include "server/http_listener.h"
+#include "app/serve_network.h"
+#include "platform/exit_kill.h"
 #include "server/server.h"
 #include "server/stdio_transport.h"
 
@@ -31,6 +32,7 @@ int runAgent(const std::vector<std::string>& args) {
   // A peer that goes away (a child's pipe, a socket) is an error to handle where it happens,
   // not a signal that ends the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  log::setBeforeFatalExit(platform::endRegisteredGroupsNow);
   Options options;
   FlagSet flags("wendloft-agent");
   defineFlags(flags, options);
@@ -78,37 +80,7 @@ int runAgent(const std::vector<std::string>& args) {
     return 0;
   }
 
-  std::string host, port;
-  if (!server::splitHostPort(options.addr, host, port)) {
-    log::fatal("listen tcp: address " + options.addr + ": missing port in address");
-  }
-  const auto authorize = [&server](const server::UpgradeRequest& r) { return server.access().authorized(r); };
-  std::unique_ptr<server::HttpListener> listener;
-  try {
-    listener = std::make_unique<server::HttpListener>(server, authorize, host, port);
-  } catch (const std::exception& e) {
-    log::fatal(std::string("listen tcp ") + options.addr + ": " + e.what());
-  }
-
-  std::printf("Wendloft host agent listening on http://%s\n", options.addr.c_str());
-  std::printf("Trusted device store: %s\n", options.trustStore.c_str());
-  std::printf("WebSocket endpoint: ws://%s/ws\n", listener->localAddress().c_str());
-  if (!options.relayUrl.empty()) {
-    std::printf("Relay host session: %s (%s)\n", options.relaySession.c_str(), options.relayUrl.c_str());
-  }
-  if (tokenGenerated) {
-    std::printf("Generated one-time token: %s\n", options.token.c_str());
-    std::printf("Use this token in the iPad app connection form.\n");
-  } else if (!options.token.empty()) {
-    std::printf(options.tokenFromEnvironment ? "Using host token from environment.\n"
-                                             : "Using host token from command-line flag.\n");
-  } else {
-    std::printf("Auth disabled by --insecure-no-auth. Do not expose this listener.\n");
-  }
-  std::fflush(stdout);
-  if (options.setupLinkOnly) return 0;
-  listener->run(2);
-  log::fatal("http server stopped");
+  return serveNetwork(server, options, tokenGenerated);
 }
 
 }  // namespace wendloft::app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,8 +28,15 @@ void line(std::string_view text) {
   }
 }
 
+namespace {
+std::atomic<void (*)()> beforeFatalExit{nullptr};
+}  // namespace
+
+void setBeforeFatalExit(void (*hook)()) { beforeFatalExit = hook; }
+
 void fatal(std::string_view text) {
   line(text);
+  if (auto hook = beforeFatalExit.load()) hook();
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -7,7 +7,9 @@
 namespace wendloft::log {
 
 void line(std::string_view text);
-// Logs the line and ends the process with status 1.
+// Logs the line and ends the process with status 1 (without running destructors).
 [[noreturn]] void fatal(std::string_view text);
+// Runs just before a fatal exit, so children such as a tunnel are not left behind.
+void setBeforeFatalExit(void (*hook)());
 
 }  // namespace wendloft::log

@@ -109,21 +109,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 }  // namespace
 
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  if (addr.starts_with('[')) {
-    const auto close = addr.find("]:");
-    if (close == std::string::npos) return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return !port.empty();
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return !port.empty();
-}
-
 HttpListener::HttpListener(Server& server, Authorizer authorize, const std::string& host,
                            const std::string& port)
     : server_(server), authorize_(std::move(authorize)), acceptor_(ioc_) {

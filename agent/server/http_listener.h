@@ -39,7 +39,4 @@ class HttpListener {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-// Splits "host:port" ("[::1]:80" for IPv6); an empty host means every address.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port);
-
 }  // namespace wendloft::server

@@ -35,19 +35,6 @@ TEST(OriginCheck, Rules) {
   for (const auto& c : cases) EXPECT_EQ(allowedWebSocketOrigin(c.origin, c.host), c.allowed) << c.origin;
 }
 
-TEST(ListenAddress, SplitHostPort) {
-  std::string host, port;
-  EXPECT_TRUE(splitHostPort("127.0.0.1:8765", host, port));
-  EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_EQ(port, "8765");
-  EXPECT_TRUE(splitHostPort(":9000", host, port));
-  EXPECT_EQ(host, "");
-  EXPECT_TRUE(splitHostPort("[::1]:80", host, port));
-  EXPECT_EQ(host, "::1");
-  EXPECT_FALSE(splitHostPort("localhost", host, port));
-  EXPECT_FALSE(splitHostPort("::1:80", host, port));
-}
-
 TEST(StreamDispatcher, KeepsOrderPerStreamAndRunsStreamsSideBySide) {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> seen;
