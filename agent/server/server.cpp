@@ -6,6 +6,7 @@
 #include "platform/executables.h"
 #include "platform/system.h"
 #include "protocol/core_records.h"
+#include "server/watch_subscriptions.h"
 #include "workspace/operations.h"
 
 namespace wendloft::server {
@@ -83,6 +84,11 @@ protocol::Envelope Server::clientHello(const protocol::Envelope& hello) const {
 
 protocol::Envelope Server::request(ProtocolSession* session, const protocol::Envelope& envelope) const {
   return dispatcher_.request(session, envelope);
+}
+
+void Server::afterAnswer(ProtocolSession& session, const protocol::Envelope& request,
+                         const protocol::Envelope& response) const {
+  updateWatchSubscription(*manager_, session, request, response);
 }
 
 std::string encodeMessage(const protocol::Envelope& envelope) { return protocol::encode(envelope); }

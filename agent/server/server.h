@@ -27,6 +27,17 @@ class Server {
   protocol::Envelope handleForSession(ProtocolSession* session, boost::json::value message) const;
   protocol::Envelope clientHello(const protocol::Envelope& hello) const;
   protocol::Envelope request(ProtocolSession* session, const protocol::Envelope& envelope) const;
+  // Answers an already parsed message; handleForSession is parsing plus this.
+  protocol::Envelope handleEnvelope(ProtocolSession* session, const protocol::Envelope& env) const;
+
+  // Every transport calls this after it has written the answer to a request on `session`,
+  // with the parsed request and that answer (whatever their operation), on the thread that
+  // wrote it. It starts or cancels the session's watches: a successful "watchSubscribe"
+  // starts a watch (on a thread of its own) whose "watchEvent" messages go to
+  // session.writeJSON; a "watchUnsubscribe" cancels one. Returns at once; never throws.
+  // When the session ends, the transport calls session.endWatches().
+  void afterAnswer(ProtocolSession& session, const protocol::Envelope& request,
+                   const protocol::Envelope& response) const;
 
   protocol::HostCapabilities capabilities() const;
   workspace::Manager& manager() const { return *manager_; }
@@ -35,7 +46,6 @@ class Server {
 
  private:
   void registerCoreOperations();
-  protocol::Envelope handleEnvelope(ProtocolSession* session, const protocol::Envelope& env) const;
 
   // Constant after construction.
   std::unique_ptr<workspace::Manager> manager_;

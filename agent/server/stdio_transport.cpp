@@ -19,6 +19,8 @@ constexpr std::size_t kReadBuffer = 4096;
 class StdioSession : public ProtocolSession {
  public:
   explicit StdioSession(int fd) : fd_(fd) {}
+  // However serving ends, no watch outlives the session.
+  ~StdioSession() override { endWatches(); }
 
   void writeJSON(std::string_view message) override {
     std::lock_guard lock(mu_);
@@ -57,7 +59,16 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
     boost::json::value message = parser.release();
     parser.reset();
     started = false;
-    session.writeJSON(encodeMessage(server.handleForSession(nullptr, std::move(message))));
+    protocol::Envelope request;
+    protocol::Envelope response;
+    try {
+      request = protocol::envelopeFromValue(std::move(message));
+      response = server.handleEnvelope(nullptr, request);
+    } catch (const protocol::CodedError& e) {
+      response = protocol::errorResponse("", e);
+    }
+    session.writeJSON(encodeMessage(response));
+    server.afterAnswer(session, request, response);
   };
 
   while (true) {
@@ -92,6 +103,7 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
     if (ec) throw std::runtime_error("unexpected end of JSON input on stdin");
     answer();
   }
+  session.endWatches();
 }
 
 }  // namespace wendloft::server
