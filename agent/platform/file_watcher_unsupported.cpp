@@ -10,7 +10,8 @@
 namespace wendloft::platform {
 
 std::unique_ptr<FileWatcher> makeFileWatcher() {
-  throw std::system_error(ENOSYS, std::generic_category(), "no native file watcher on this platform");
+  throw std::system_error(ENOSYS, std::generic_category(),
+                          "no native file watcher on this platform");
 }
 
 }  // namespace wendloft::platform

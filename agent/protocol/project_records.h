@@ -41,7 +41,9 @@ struct ProjectDirectoryEntry {
 
 struct ProjectValidatePathRequest {
   std::string path;
-  static constexpr auto fields() { return std::tuple{field("path", &ProjectValidatePathRequest::path)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("path", &ProjectValidatePathRequest::path)};
+  }
 };
 
 struct ProjectListDirectoryRequest {

@@ -14,7 +14,8 @@ void updateWatchSubscription(const workspace::Manager& manager, ProtocolSession&
   const bool subscribe = request.operation == "watchSubscribe";
   if (!subscribe && request.operation != "watchUnsubscribe") return;
   try {
-    const auto payload = Dispatcher::decodePayload<protocol::WatchSubscribeRequest>(request.payload);
+    const auto payload =
+        Dispatcher::decodePayload<protocol::WatchSubscribeRequest>(request.payload);
     const std::string key = watchKey(payload.workspaceId, payload.path);
     if (!subscribe) {
       session.cancelWatch(key);

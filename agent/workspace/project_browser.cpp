@@ -27,8 +27,12 @@ CodedError invalidDirectoryName() { return {"invalid_directory_name", "Use a val
 CodedError separatorInDirectoryName() {
   return {"invalid_directory_name", "Folder names cannot contain path separators."};
 }
-CodedError directoryNameTooLong() { return {"invalid_directory_name", "Use a shorter folder name."}; }
-CodedError directoryExists() { return {"directory_exists", "A folder with that name already exists."}; }
+CodedError directoryNameTooLong() {
+  return {"invalid_directory_name", "Use a shorter folder name."};
+}
+CodedError directoryExists() {
+  return {"directory_exists", "A folder with that name already exists."};
+}
 
 // A value of 0 or less, or above the maximum, means the default, which is also the maximum.
 int clampLimit(int value, int maximum) { return value <= 0 || value > maximum ? maximum : value; }
@@ -120,7 +124,9 @@ std::string pathOrHome(std::string_view given) {
 
 }  // namespace
 
-bool isHiddenProjectName(std::string_view name) { return name.starts_with('.') || name == "Library"; }
+bool isHiddenProjectName(std::string_view name) {
+  return name.starts_with('.') || name == "Library";
+}
 
 bool directoryMatchesSearch(std::string_view name, const std::vector<std::string>& tokens) {
   const std::string lower = strings::toLower(name);
@@ -162,7 +168,8 @@ protocol::ProjectQuickLocationsResponse projectQuickLocations() {
   for (const auto& c : kCandidates) {
     try {
       const auto v = validateProjectPath(path::join(home, c.sub));
-      if (v.exists && v.isDirectory && v.isAllowed) out.locations->push_back({c.id, c.label, v.path});
+      if (v.exists && v.isDirectory && v.isAllowed)
+        out.locations->push_back({c.id, c.label, v.path});
     } catch (const CodedError&) {
       // A home folder that is not absolute offers no locations.
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/log.h"
@@ -13,8 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kContentChanges =
-    platform::kFileCreated | platform::kFileWritten | platform::kFileRemoved | platform::kFileRenamed;
+constexpr unsigned kContentChanges = platform::kFileCreated | platform::kFileWritten |
+                                     platform::kFileRemoved | platform::kFileRenamed;
 
 }  // namespace
 
@@ -31,7 +32,9 @@ Watch::~Watch() {
   join();
 }
 
-void Watch::start() { thread_ = std::thread([this] { run(); }); }
+void Watch::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void Watch::cancel() {
   std::shared_ptr<platform::FileWatcher> watcher;
@@ -95,14 +98,16 @@ bool Watch::watchNative(Snapshot& previous) {
   }
   mode_.store(WatchMode::kNative);
 
-  std::optional<Clock::time_point> due;         // when the pending rescan runs
-  std::optional<Clock::time_point> burstStart;  // first notification since the last rescan
+  // A pending rescan: when it runs, and the first notification of its burst.
+  bool pending = false;
+  Clock::time_point due{};
+  Clock::time_point burstStart{};
   bool lostNotifications = false;
   while (!cancelled()) {
     std::optional<std::chrono::milliseconds> timeout;
-    if (due) {
-      timeout = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-      if (*timeout < std::chrono::milliseconds::zero()) timeout = std::chrono::milliseconds::zero();
+    if (pending) {
+      timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()),
+                         std::chrono::milliseconds::zero());
     }
     const platform::FileWatchBatch batch = watcher->wait(timeout);
     if (cancelled() || batch.closed) break;
@@ -118,12 +123,12 @@ bool Watch::watchNative(Snapshot& previous) {
     }
     const auto now = Clock::now();
     if (restart) {
-      if (!burstStart) burstStart = now;
-      due = std::min(now + options_.debounce, *burstStart + options_.maxDebounceDelay);
+      if (!pending) burstStart = now;
+      pending = true;
+      due = std::min(now + options_.debounce, burstStart + options_.maxDebounceDelay);
     }
-    if (due && now >= *due) {
-      due.reset();
-      burstStart.reset();
+    if (pending && now >= due) {
+      pending = false;
       if (lostNotifications) {
         // Folders created while notifications were lost were never added: look for them.
         lostNotifications = false;

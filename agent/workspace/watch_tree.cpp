@@ -29,9 +29,19 @@ struct stat statOrThrow(const std::string& p) {
 // Walks the tree below an open folder without following links. Entries that are not links are
 // children of folders reached only through real folders from a start inside the root, so they
 // are inside it; only links need their targets resolved. `visit` gets the root-relative path,
-// the absolute path and the entry's own metadata, and answers whether to descend into a folder.
-using Visit = std::function<bool(const std::string& rel, const std::string& abs,
+// the absolute path of the entry's folder, its name and its own metadata, and answers whether
+// to descend into a folder. Absolute paths are built only where needed: a rescan visits every
+// file and its cost is mostly per-entry work.
+using Visit = std::function<bool(const std::string& rel, const std::string& folder,
                                  std::string_view name, const struct stat& own)>;
+
+// `folder` is already clean and `name` a single element, so concatenation is enough.
+std::string childOf(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
 
 void walk(int dirFd, const std::string& rel, const std::string& abs, const Visit& visit) {
   const int listFd = ::dup(dirFd);
@@ -47,7 +57,7 @@ void walk(int dirFd, const std::string& rel, const std::string& abs, const Visit
     struct stat own {};
     if (::fstatat(dirFd, d->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string childRel = rel == "." ? std::string(name) : rel + "/" + std::string(name);
-    if (visit(childRel, path::join(abs, name), name, own) && S_ISDIR(own.st_mode)) {
+    if (visit(childRel, abs, name, own) && S_ISDIR(own.st_mode)) {
       subfolders.emplace_back(name, own);
     }
   }
@@ -57,7 +67,7 @@ void walk(int dirFd, const std::string& rel, const std::string& abs, const Visit
     if (fd < 0) continue;
     platform::UniqueFd child(fd);
     const std::string childRel = rel == "." ? name : rel + "/" + name;
-    walk(child.get(), childRel, path::join(abs, name), visit);
+    walk(child.get(), childRel, childOf(abs, name), visit);
   }
 }
 
@@ -81,7 +91,8 @@ void validateWatch(const Manager& manager, std::string_view workspaceId, std::st
   if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
 }
 
-WatchSpecResult watchSpec(const Manager& manager, std::string_view workspaceId, std::string_view p) {
+WatchSpecResult watchSpec(const Manager& manager, std::string_view workspaceId,
+                          std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
   if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
   return {r.root->path, r.path, collectWatchDirectories(*r.root, r.realRoot, r.path)};
@@ -101,11 +112,11 @@ std::vector<std::string> collectWatchDirectories(const Root& root, const std::st
   }
   out.push_back(start);
   walk(fd.get(), startRel, start,
-       [&](const std::string& rel, const std::string& abs, std::string_view name,
+       [&](const std::string& rel, const std::string& folder, std::string_view name,
            const struct stat& own) {
          if (!S_ISDIR(own.st_mode)) return false;  // links to folders are not entered either
          if (shouldIgnore(root, rel, name)) return false;
-         out.push_back(abs);
+         out.push_back(childOf(folder, name));
          return true;
        });
   return out;
@@ -122,11 +133,12 @@ Snapshot takeSnapshot(const Manager& manager, std::string_view workspaceId, std:
   }
   const Root& root = *r.root;
   walk(fd.get(), relativeToRoot(root, r.path), r.path,
-       [&](const std::string& rel, const std::string& abs, std::string_view name,
+       [&](const std::string& rel, const std::string& folder, std::string_view name,
            const struct stat& own) {
          if (shouldIgnore(root, rel, name)) return false;
          if (S_ISDIR(own.st_mode)) return true;
          if (S_ISLNK(own.st_mode)) {
+           const std::string abs = childOf(folder, name);
            // A link to a file inside the root counts with its target's metadata; a link to a
            // folder is neither recorded nor entered.
            if (!linkInsideRoot(abs, r.realRoot)) return false;

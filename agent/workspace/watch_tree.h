@@ -17,14 +17,15 @@ namespace wendloft::workspace {
 using Snapshot = std::map<std::string, std::string>;
 
 struct WatchSpecResult {
-  std::string rootPath;     // the workspace root, as configured
-  std::string folder;       // the watched folder
+  std::string rootPath;              // the workspace root, as configured
+  std::string folder;                // the watched folder
   std::vector<std::string> folders;  // absolute folders to watch, the watched folder first
 };
 
 // Throws CodedError: the resolve errors, mapIOError, or not_directory.
 void validateWatch(const Manager& manager, std::string_view workspaceId, std::string_view path);
-WatchSpecResult watchSpec(const Manager& manager, std::string_view workspaceId, std::string_view path);
+WatchSpecResult watchSpec(const Manager& manager, std::string_view workspaceId,
+                          std::string_view path);
 Snapshot takeSnapshot(const Manager& manager, std::string_view workspaceId, std::string_view path);
 // Every folder from `start` down that is neither ignored nor outside the root; links are not
 // followed.

@@ -1,6 +1,8 @@
 // The project browser against a fixture home folder: quick locations, listing with the hidden
 // and "Library" rules and links, the bounded folder search, folder creation and its name
 // rules, and the VANTREL_ALLOWED_ROOTS override.
+#include "workspace/project_browser.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "common/path.h"
 #include "platform/files.h"
 #include "protocol/errors.h"
-#include "workspace/project_browser.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -112,7 +113,8 @@ TEST_F(ProjectBrowserTest, ListsAllowedFoldersOnly) {
     const auto r = projectListDirectory({"  ", includeHidden, 0});
     EXPECT_EQ(r.path, home_);
     EXPECT_EQ(r.parentPath, "");  // the home folder's parent is not allowed
-    EXPECT_EQ(names(r.entries), (std::vector<std::string>{"Alpha", "app-link", "beta", "Developer"}));
+    EXPECT_EQ(names(r.entries),
+              (std::vector<std::string>{"Alpha", "app-link", "beta", "Developer"}));
     EXPECT_EQ(r.entries[1].path, home_ + "/Developer/app");
     EXPECT_TRUE(r.entries[1].isSymlink);
     EXPECT_FALSE(r.entries[0].isSymlink);
@@ -146,12 +148,9 @@ TEST_F(ProjectBrowserTest, UnusableFoldersAreRefused) {
   const struct {
     std::string path;
     const char* code;
-  } cases[] = {{"relative/path", "invalid_path"},
-               {"/etc", "path_not_allowed"},
-               {"~/.secret", "path_not_allowed"},
-               {"~/Library/x", "path_not_allowed"},
-               {"~/missing", "missing_directory"},
-               {"~/file.txt", "not_directory"}};
+  } cases[] = {{"relative/path", "invalid_path"},  {"/etc", "path_not_allowed"},
+               {"~/.secret", "path_not_allowed"},  {"~/Library/x", "path_not_allowed"},
+               {"~/missing", "missing_directory"}, {"~/file.txt", "not_directory"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     expectError([&] { projectListDirectory({c.path, false, 0}); }, c.code);
@@ -198,7 +197,8 @@ TEST_F(ProjectBrowserTest, CreateDirectoryNameRules) {
       {"..", "invalid_directory_name", "Use a valid folder name."},
       {"a/b", "invalid_directory_name", "Folder names cannot contain path separators."},
       {"a\\b", "invalid_directory_name", "Folder names cannot contain path separators."},
-      {std::string("a\0b", 3), "invalid_directory_name", "Folder names cannot contain path separators."},
+      {std::string("a\0b", 3), "invalid_directory_name",
+       "Folder names cannot contain path separators."},
       {std::string(121, 'n'), "invalid_directory_name", "Use a shorter folder name."},
       {".cache", "path_not_allowed", ""},
       {"Library", "path_not_allowed", ""},

@@ -1,12 +1,15 @@
 // Watches: snapshots and their differences, native watching with its debounce and new folders,
 // polling above the native folder limit, cancellation, the per-session registry and the
 // subscription glue that starts and stops watches after answers.
+#include "workspace/watch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,14 +17,11 @@
 #include <fstream>
 #include <mutex>
 
-#include <boost/json/parse.hpp>
-
 #include "protocol/envelope.h"
 #include "server/session.h"
 #include "server/watch_registry.h"
 #include "server/watch_subscriptions.h"
 #include "workspace/file_rules.h"
-#include "workspace/watch.h"
 #include "workspace/watch_tree.h"
 
 namespace wendloft::workspace {
@@ -71,7 +71,8 @@ class Inbox {
     for (const auto& m : messages()) {
       const auto v = boost::json::parse(m);
       for (const auto& e : v.at("events").as_array()) {
-        out.push_back(std::string(e.at("kind").as_string()) + " " + std::string(e.at("path").as_string()));
+        out.push_back(std::string(e.at("kind").as_string()) + " " +
+                      std::string(e.at("path").as_string()));
       }
     }
     return out;
@@ -92,8 +93,8 @@ class WatchTest : public ::testing::Test {
   WatchTest() : manager_({dir_.path().string()}) {}
 
   std::unique_ptr<Watch> startWatch(const std::string& path, WatchOptions options = {}) {
-    auto w = std::make_unique<Watch>(manager_, "ws_1", path,
-                                     [this](const std::string& m) { inbox_.push(m); }, options);
+    auto w = std::make_unique<Watch>(
+        manager_, "ws_1", path, [this](const std::string& m) { inbox_.push(m); }, options);
     w->start();
     // The first snapshot is taken on the watch's thread; changes before it are not news.
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -118,7 +119,8 @@ TEST(WatchDiff, ReportsCreatedChangedAndDeleted) {
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(e.kind + " " + e.path + " " + e.version);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"changed b stat:9", "created new stat:4", "deleted gone "}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"changed b stat:9", "created new stat:4", "deleted gone "}));
   EXPECT_EQ(protocol::encode(events.back()), R"({"kind":"deleted","path":"gone"})");
 }
 
@@ -212,7 +214,9 @@ TEST_F(WatchTest, ChangeDeleteAndPermissionOnlyChanges) {
   fs::remove(root() / "a.txt");
   ASSERT_TRUE(inbox_.waitFor(2));
   EXPECT_EQ(inbox_.events().back(), "deleted a.txt");
-  EXPECT_EQ(inbox_.messages().back(), R"({"type":"watchEvent","workspaceId":"ws_1","events":[{"kind":"deleted","path":"a.txt"}]})");
+  EXPECT_EQ(
+      inbox_.messages().back(),
+      R"({"type":"watchEvent","workspaceId":"ws_1","events":[{"kind":"deleted","path":"a.txt"}]})");
 
   // A permission change alone triggers no rescan; the next rescan reports it.
   fs::permissions(root() / "b.txt", fs::perms::owner_read);
@@ -380,9 +384,9 @@ TEST_F(WatchTest, SubscriptionsFollowAnswers) {
   failed.ok = false;
   after(watchRequest("watchSubscribe", "."), failed);  // a refused subscribe starts nothing
   after(watchRequest("watchSubscribe", ""), ok());
-  after(watchRequest("watchSubscribe", ""), ok());     // the same key: still one watch
-  after(watchRequest("watchSubscribe", "./"), ok());   // another key: a second watch
-  std::this_thread::sleep_for(300ms);                  // let the watches take their snapshots
+  after(watchRequest("watchSubscribe", ""), ok());    // the same key: still one watch
+  after(watchRequest("watchSubscribe", "./"), ok());  // another key: a second watch
+  std::this_thread::sleep_for(300ms);                 // let the watches take their snapshots
 
   writeFile(root() / "one.txt");
   ASSERT_TRUE(inbox_.waitFor(2));
