@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "protocol/core_records.h"
 #include "server/pairing_operations.h"
+#include "server/watch_subscriptions.h"
 #include "workspace/operations.h"
 
 namespace wendloft::server {
@@ -80,9 +81,11 @@ protocol::Envelope Server::answer(ProtocolSession* session, const protocol::Enve
   return protocol::errorResponse(env.requestId, protocol::errors::unknownMessageType());
 }
 
-void Server::afterAnswer(ProtocolSession& /*session*/, const HandledMessage& /*handled*/) const {}
+void Server::afterAnswer(ProtocolSession& session, const HandledMessage& handled) const {
+  updateWatchSubscription(*manager_, session, handled.request, handled.response);
+}
 
-void Server::sessionEnded(ProtocolSession& /*session*/) const {}
+void Server::sessionEnded(ProtocolSession& session) const { session.endWatches(); }
 
 void Server::registerSession(std::shared_ptr<ProtocolSession> session) {
   std::lock_guard lock(sessionsMu_);

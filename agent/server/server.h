@@ -45,14 +45,17 @@ class Server {
   }
   protocol::Envelope clientHello(const protocol::Envelope& hello) const;
   protocol::Envelope request(ProtocolSession* session, const protocol::Envelope& envelope) const;
-  // Called by every transport once an answer has been written to `session`.
+  // Every transport calls this after it has written the answer to a message on `session`, on
+  // the thread that wrote it. It starts or cancels the session's watches: a successful
+  // "watchSubscribe" starts a watch (on a thread of its own) whose "watchEvent" messages go to
+  // session.writeJSON; a "watchUnsubscribe" cancels one. Returns at once; never throws.
   void afterAnswer(ProtocolSession& session, const HandledMessage& handled) const;
 
   // Socket sessions receive broadcasts from registration until unregistration.
   void registerSession(std::shared_ptr<ProtocolSession> session);
   void unregisterSession(const ProtocolSession* session);
-  // Called once when a session has ended and its queued requests are done: drops whatever the
-  // session left behind (its watches).
+  // Called once when a socket session has ended and its queued requests are done, off the I/O
+  // threads: ends the session's watches and waits for them.
   void sessionEnded(ProtocolSession& session) const;
   // Sends a "codexEvent" (harness "claude" for Claude Code, empty for Codex) to every session.
   void broadcastAgentEvent(const protocol::RawJson& message, const std::string& harness) const;

@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "server/watch_registry.h"
+
 namespace wendloft::server {
 
 class ProtocolSession {
  public:
+  ProtocolSession() = default;
+  ProtocolSession(const ProtocolSession&) = delete;
+  ProtocolSession& operator=(const ProtocolSession&) = delete;
   virtual ~ProtocolSession() = default;
+
   // Writes one complete JSON message to the client. Callable from any thread; writes are
   // serialised by the session. Throws on a failed write.
   virtual void writeJSON(std::string_view message) = 0;
@@ -30,7 +36,21 @@ class ProtocolSession {
   void markDeviceAuthenticated() { deviceAuthenticated_.store(true, std::memory_order_release); }
   bool deviceAuthenticated() const { return deviceAuthenticated_.load(std::memory_order_acquire); }
 
+  // The session's watch subscriptions (see WatchRegistry). Watch tasks write their events with
+  // writeJSON from their own threads.
+  void replaceWatch(const std::string& key, WatchRegistry::Task task) {
+    watches_.replaceWatch(key, std::move(task));
+  }
+  void cancelWatch(const std::string& key) { watches_.cancelWatch(key); }
+  void cancelAllWatches() { watches_.cancelAllWatches(); }
+  // Every session type calls this when the session ends, and at the latest in its own
+  // destructor (watch tasks call writeJSON, which is gone once the derived part is destroyed).
+  // It cancels every watch, refuses new ones and waits for their threads, so it must run on a
+  // thread that no pending writeJSON waits for (not the thread that completes socket writes).
+  void endWatches() { watches_.end(); }
+
  private:
+  WatchRegistry watches_;
   std::atomic<bool> deviceAuthenticated_{false};
 };
 

@@ -23,7 +23,9 @@ SocketSession::SocketSession(Server& server, beast::tcp_stream&& stream)
       readTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()) {}
 
-SocketSession::~SocketSession() = default;
+// Watches normally end with the session (Server::sessionEnded); this covers a session whose
+// handshake never completed.
+SocketSession::~SocketSession() { endWatches(); }
 
 void SocketSession::accept(Request request) {
   // The HTTP phase had its own time limit; from here on our own deadlines apply.

@@ -19,6 +19,8 @@ constexpr std::size_t kReadBuffer = 4096;
 class StdioSession : public ProtocolSession {
  public:
   explicit StdioSession(int fd) : fd_(fd) {}
+  // However serving ends, no watch outlives the session.
+  ~StdioSession() override { endWatches(); }
 
   void writeJSON(std::string_view message) override {
     std::lock_guard lock(mu_);
@@ -94,6 +96,7 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
     if (ec) throw std::runtime_error("unexpected end of JSON input on stdin");
     answer();
   }
+  session.endWatches();
 }
 
 }  // namespace wendloft::server

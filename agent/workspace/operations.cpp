@@ -1,6 +1,10 @@
 #include "workspace/operations.h"
 
+#include "protocol/watch_records.h"
 #include "workspace/files.h"
+#include "workspace/project_browser.h"
+#include "workspace/project_locations.h"
+#include "workspace/watch_tree.h"
 
 namespace wendloft::workspace {
 
@@ -18,6 +22,27 @@ void registerOperations(server::Dispatcher& dispatcher, Manager& manager) {
       "openFile", [&manager](const protocol::OpenFileRequest& r) { return openFile(manager, r); });
   dispatcher.add<protocol::SaveFileRequest>(
       "saveFile", [&manager](const protocol::SaveFileRequest& r) { return saveFile(manager, r); });
+
+  dispatcher.addWithoutPayload("projectQuickLocations", [] { return projectQuickLocations(); });
+  dispatcher.add<protocol::ProjectValidatePathRequest>(
+      "projectValidatePath",
+      [](const protocol::ProjectValidatePathRequest& r) { return validateProjectPath(r.path); });
+  dispatcher.add<protocol::ProjectListDirectoryRequest>("projectListDirectory", projectListDirectory);
+  dispatcher.add<protocol::ProjectSearchDirectoriesRequest>("projectSearchDirectories",
+                                                            projectSearchDirectories);
+  dispatcher.add<protocol::ProjectCreateDirectoryRequest>("projectCreateDirectory",
+                                                          projectCreateDirectory);
+
+  // The watch itself starts or stops after the answer is written (Server::afterAnswer).
+  dispatcher.add<protocol::WatchSubscribeRequest>(
+      "watchSubscribe", [&manager](const protocol::WatchSubscribeRequest& r) {
+        validateWatch(manager, r.workspaceId, r.path);
+        return protocol::WatchSubscribeResponse{true, r.path};
+      });
+  dispatcher.add<protocol::WatchUnsubscribeRequest>(
+      "watchUnsubscribe", [](const protocol::WatchUnsubscribeRequest& r) {
+        return protocol::WatchUnsubscribeResponse{true, r.path};
+      });
 }
 
 }  // namespace wendloft::workspace
