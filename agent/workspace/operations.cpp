@@ -1,6 +1,8 @@
 #include "workspace/operations.h"
 
 #include "workspace/files.h"
+#include "workspace/git_request.h"
+#include "workspace/search.h"
 
 namespace wendloft::workspace {
 
@@ -18,6 +20,8 @@ void registerOperations(server::Dispatcher& dispatcher, Manager& manager) {
       "openFile", [&manager](const protocol::OpenFileRequest& r) { return openFile(manager, r); });
   dispatcher.add<protocol::SaveFileRequest>(
       "saveFile", [&manager](const protocol::SaveFileRequest& r) { return saveFile(manager, r); });
+  registerSearchOperations(dispatcher, manager);
+  registerGitOperations(dispatcher, manager);
 }
 
 }  // namespace wendloft::workspace
