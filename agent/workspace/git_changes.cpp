@@ -9,16 +9,16 @@ constexpr std::string_view kDefaultCommitMessage = "Changes from Wendloft";
 boost::json::object gitStage(const GitContext& ctx, const GitParams& params) {
   const std::string path = requiredPathParam(params);
   ensureGitRepo(ctx);
-  const std::string out = gitOutput(ctx, {"add", "--", path});
+  const std::string out = gitOutput(ctx, {kLiteralPaths, "add", "--", path});
   return {{"path", path}, {"output", strings::trim(out)}};
 }
 
 boost::json::object gitUnstage(const GitContext& ctx, const GitParams& params) {
   const std::string path = requiredPathParam(params);
   ensureGitRepo(ctx);
-  GitRun run = runGit(ctx, {"restore", "--staged", "--", path});
+  GitRun run = runGit(ctx, {kLiteralPaths, "restore", "--staged", "--", path});
   // Older Git has no restore, and restore cannot unstage before the first commit.
-  if (!run.ok) run = runGit(ctx, {"reset", "HEAD", "--", path});
+  if (!run.ok) run = runGit(ctx, {kLiteralPaths, "reset", "HEAD", "--", path});
   if (!run.ok) throw mapGitError(run.error);
   return {{"path", path}, {"output", strings::trim(run.out)}};
 }

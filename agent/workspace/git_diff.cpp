@@ -98,7 +98,7 @@ boost::json::object gitDiffFile(const GitContext& ctx, const GitParams& params) 
             {"untracked", true},
             {"isBinary", u.binary}};
   }
-  std::vector<std::string> args{"diff", "--no-ext-diff", "-M"};
+  std::vector<std::string> args{kLiteralPaths, "diff", "--no-ext-diff", "-M"};
   if (staged) args.emplace_back("--cached");
   std::string renamedFrom;
   const std::string original = stringParam(params, "originalPath");

@@ -7,9 +7,7 @@ namespace wendloft::workspace {
 
 GitRun runGit(const GitContext& ctx, const std::vector<std::string>& args) {
   platform::ProcessOptions options;
-  // Paths from the client are names, never pathspec magic such as ":/" (the whole repository,
-  // which may reach beyond the workspace) or globs.
-  options.argv = {ctx.options.program, "--literal-pathspecs", "-C", ctx.root};
+  options.argv = {ctx.options.program, "-C", ctx.root};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // Nobody can answer a credential prompt: fail at once instead of waiting for the time limit.
   options.environment["GIT_TERMINAL_PROMPT"] = "0";

@@ -27,6 +27,11 @@ struct GitContext {
   GitOptions options;
 };
 
+// Put before the command of a run that names paths from the client: they are then names, never
+// pathspec magic such as ":/" (the whole repository, which may reach beyond the workspace) or
+// globs. Only there: `stash -u` cannot restore untracked files under it.
+inline constexpr const char* kLiteralPaths = "--literal-pathspecs";
+
 struct GitRun {
   bool ok = false;
   std::string out;    // standard output, untrimmed
