@@ -10,7 +10,7 @@ GitRun runGit(const GitContext& ctx, const std::vector<std::string>& args) {
   options.argv = {ctx.options.program, "-C", ctx.root};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // Nobody can answer a credential prompt: fail at once instead of waiting for the time limit.
-  options.environment["GIT_TERMINAL_PROMPT"] = "0";
+  options.environment.emplace("GIT_TERMINAL_PROMPT", std::string("0"));
   GitRun run;
   platform::RunResult result;
   try {

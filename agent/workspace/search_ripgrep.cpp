@@ -88,7 +88,9 @@ std::vector<std::string> ripgrepArguments(const SearchParams& p) {
     const auto glob = strings::trim(g);
     if (glob.empty()) continue;
     args.emplace_back("--glob");
-    args.push_back("!" + std::string(glob));
+    std::string negated(1, '!');
+    negated.append(glob);
+    args.push_back(std::move(negated));
   }
   // --regexp takes the next argument as the pattern whatever it looks like, and "--" ends the
   // options before the folder, so a query such as "--files" is searched for, never obeyed.
