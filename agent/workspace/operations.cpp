@@ -2,8 +2,10 @@
 
 #include "protocol/watch_records.h"
 #include "workspace/files.h"
+#include "workspace/git_request.h"
 #include "workspace/project_browser.h"
 #include "workspace/project_locations.h"
+#include "workspace/search.h"
 #include "workspace/watch_tree.h"
 
 namespace wendloft::workspace {
@@ -43,6 +45,9 @@ void registerOperations(server::Dispatcher& dispatcher, Manager& manager) {
       "watchUnsubscribe", [](const protocol::WatchUnsubscribeRequest& r) {
         return protocol::WatchUnsubscribeResponse{true, r.path};
       });
+
+  registerSearchOperations(dispatcher, manager);
+  registerGitOperations(dispatcher, manager);
 }
 
 }  // namespace wendloft::workspace
