@@ -1,5 +1,6 @@
 #include "server/stdio_transport.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,20 +25,29 @@ class StdioSession : public ProtocolSession {
 
   void writeJSON(std::string_view message) override {
     std::lock_guard lock(mu_);
-    writeAll(message);
-    writeAll("\n");
+    writeLine(message);
   }
 
  private:
-  void writeAll(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+  // The message and its line feed go out in one call, so a client waiting for the line is
+  // woken once per answer instead of twice (a round trip's cost is mostly those wake-ups).
+  void writeLine(std::string_view message) {
+    std::string_view parts[2] = {message, "\n"};
+    std::size_t first = 0;
+    while (first < 2) {
+      iovec iov[2];
+      int count = 0;
+      for (std::size_t k = first; k < 2; ++k) {
+        iov[count++] = {const_cast<char*>(parts[k].data()), parts[k].size()};
+      }
+      const ssize_t n = ::writev(fd_, iov, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(std::string("write stdout: ") + std::strerror(errno));
       }
-      done += static_cast<std::size_t>(n);
+      auto done = static_cast<std::size_t>(n);
+      while (first < 2 && done >= parts[first].size()) done -= parts[first++].size();
+      if (first < 2) parts[first].remove_prefix(done);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -99,11 +100,20 @@ bool hasNulByte(std::string_view bytes) {
 }
 
 std::string statVersion(const struct stat& st) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "stat:%lld:%lld:%o", static_cast<long long>(st.st_size),
-                static_cast<long long>(platform::modificationTimeNanos(st)),
-                static_cast<unsigned>(st.st_mode & 0777));
-  return buf;
+  // Formatted by hand: listings make one per entry, and printf-style formatting was the
+  // largest single cost of listing a big folder.
+  std::string out = "stat:";
+  out.reserve(48);
+  const auto append = [&out](auto value, int base) {
+    char digits[32];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
+  };
+  append(static_cast<long long>(st.st_size), 10);
+  out += ':';
+  append(static_cast<long long>(platform::modificationTimeNanos(st)), 10);
+  out += ':';
+  append(static_cast<unsigned>(st.st_mode & 0777), 8);
+  return out;
 }
 
 }  // namespace wendloft::workspace

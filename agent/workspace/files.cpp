@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "common/path.h"
 #include "common/strings.h"
@@ -97,12 +98,33 @@ std::optional<protocol::TreeEntry> entryFor(const Resolved& resolved, int dirFd,
   return fileEntry(relativePath, name, st, binary, false, {});
 }
 
-// The request's folder path joined with an entry name, as a workspace-relative path.
-std::string childPath(std::string_view folder, std::string_view name) {
-  std::string joined = path::join(folder, name);
-  if (joined.starts_with("./")) joined.erase(0, 2);
-  while (joined.starts_with('/')) joined.erase(0, 1);
-  return joined;
+// What goes before an entry name to make its workspace-relative path: the request's folder,
+// cleaned, without a leading "./" or "/", followed by "/" (nothing for the root). Computed once
+// per listing; names read from a folder never hold "/" and are never "." or "..".
+std::string childPrefix(std::string_view folder) {
+  std::string prefix = path::clean(folder);
+  while (prefix.starts_with('/')) prefix.erase(0, 1);
+  if (prefix.empty() || prefix == ".") return {};
+  return prefix + "/";
+}
+
+// Folders first, then by lower-cased name. Each entry's key (a folder mark, then the name
+// lower-cased) is made once, not per comparison.
+void sortEntries(std::vector<protocol::TreeEntry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::string& key = keys.emplace_back(1, e.kind == "directory" ? '0' : '1');
+    key += strings::toLower(e.name);
+  }
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<protocol::TreeEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
 }
 
 }  // namespace
@@ -130,16 +152,13 @@ protocol::ReadTreeResponse readTree(const Manager& manager, const protocol::Read
 
   protocol::ReadTreeResponse out;
   out.entries.reserve(names.size());
+  const std::string prefix = childPrefix(request.path);
   for (const auto& name : names) {
-    const std::string rel = childPath(request.path, name);
+    const std::string rel = prefix + name;
     if (shouldIgnore(*resolved.root, rel, name)) continue;
     if (auto e = entryFor(resolved, dirFd.get(), name, rel)) out.entries.push_back(std::move(*e));
   }
-  std::sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) {
-    const bool aDir = a.kind == "directory", bDir = b.kind == "directory";
-    if (aDir != bDir) return aDir;
-    return strings::toLower(a.name) < strings::toLower(b.name);
-  });
+  sortEntries(out.entries);
   return out;
 }
 
