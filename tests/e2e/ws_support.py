@@ -56,8 +56,11 @@ class NetworkAgent:
     def pid(self):
         return self.proc.pid
 
-    def close(self):
-        self.proc.kill()
+    def close(self, sig=None):
+        if sig is None:
+            self.proc.kill()
+        else:
+            self.proc.send_signal(sig)
         self.proc.wait(timeout=10)
 
 
