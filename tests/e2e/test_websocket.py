@@ -174,3 +174,29 @@ def test_many_connect_disconnect_cycles_leak_nothing(agent):
         async with agent.connect() as conn:
             return await request(conn, "ping")
     assert run(still_serving())["ok"] is True
+
+
+def test_read_deadline_moves_only_with_pings(agent):
+    """A client that sends requests but never pings is dropped 75 s after connecting; one that
+    pings stays. (Slow by nature: about 80 seconds.)"""
+    async def silent():
+        started = asyncio.get_running_loop().time()
+        async with agent.connect(ping_interval=None) as conn:
+            try:
+                while True:
+                    await request(conn, "ping", timeout=15)
+                    await asyncio.sleep(5)
+            except websockets.exceptions.ConnectionClosed:
+                return asyncio.get_running_loop().time() - started
+
+    async def pinging():
+        async with agent.connect(ping_interval=20, ping_timeout=20) as conn:
+            await asyncio.sleep(82)
+            return (await request(conn, "ping"))["ok"]
+
+    async def both():
+        return await asyncio.gather(silent(), pinging())
+
+    dropped_after, still_ok = run(both())
+    assert 74 <= dropped_after <= 81
+    assert still_ok is True
