@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -163,14 +167,51 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// Resident and peak memory of a process in KiB, from /proc/PID/status; 0 when unknown.
-long statusKiB(int pid, const std::string& key) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A number from a /proc status file ("VmRSS" in KiB, "voluntary_ctxt_switches", ...); 0 when
+// unknown.
+long statusValue(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   }
   return 0;
+}
+
+long statusKiB(int pid, const std::string& key) {
+  if (pid <= 0) return 0;
+  return statusValue("/proc/" + std::to_string(pid) + "/status", key);
+}
+
+// CPU time (user and system) and context switches of a process, all of its threads together.
+struct ProcessCounters {
+  double cpuSeconds = 0;
+  long switches = 0;
+};
+
+ProcessCounters readCounters(int pid) {
+  ProcessCounters c;
+  if (pid <= 0) return c;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
+  const auto close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 12) {
+      c.cpuSeconds = static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) /
+                     static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  // Switches are counted per thread; a thread that ends takes its count with it, so read this
+  // while the threads of interest are alive.
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    c.switches += statusValue(task.path() / "status", "voluntary_ctxt_switches");
+    c.switches += statusValue(task.path() / "status", "nonvoluntary_ctxt_switches");
+  }
+  return c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,6 +343,8 @@ struct LoadResult {
   int sessions = 0;
   double requestsPerSecond = 0;
   LatencySummary latency;
+  double cpuMicrosPerRequest = 0;  // the server's CPU time over the window, per answered request
+  double switchesPerRequest = 0;   // the server's context switches over the window, per request
   std::string failure;
 };
 
@@ -315,6 +358,19 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
   const auto warmup = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmupSeconds));
   LoadResult r;
   r.sessions = sessions;
+  // The server's counters are read at the edges of the measured window, while its threads live.
+  ProcessCounters atStart;
+  ProcessCounters atEnd;
+  std::atomic<bool> phaseOver{false};
+  std::thread sampler([&] {
+    while (windowStart.load() == 0 && !phaseOver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (windowStart.load() == 0) return;
+    const Clock::time_point begin{Clock::duration(windowStart.load())};
+    std::this_thread::sleep_until(begin);
+    atStart = readCounters(target.pid);
+    std::this_thread::sleep_until(begin + window);
+    atEnd = readCounters(target.pid);
+  });
   r.failure = runSessions(sessions, o.threads, window + warmup + std::chrono::seconds(30),
                           [&](int i, net::any_io_executor ex) -> net::awaitable<void> {
     Connection c(ex, target, o);
@@ -334,10 +390,17 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
     }
     co_await c.close();
   });
+  phaseOver = true;
+  sampler.join();
   std::vector<std::uint32_t> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   r.latency = summarize(std::move(all));
   r.requestsPerSecond = static_cast<double>(r.latency.count) / o.seconds;
+  if (r.latency.count > 0 && target.pid > 0) {
+    const auto n = static_cast<double>(r.latency.count);
+    r.cpuMicrosPerRequest = (atEnd.cpuSeconds - atStart.cpuSeconds) * 1e6 / n;
+    r.switchesPerRequest = static_cast<double>(atEnd.switches - atStart.switches) / n;
+  }
   return r;
 }
 
@@ -421,8 +484,8 @@ void printGoal(const char* what, double value, const char* unit, bool met, const
 void report(const Options& o, const std::map<std::string, TargetResults>& results) {
   std::printf("\nping round trips, %.1f s per level after %.1f s warm-up, client threads: %d\n", o.seconds,
               o.warmupSeconds, o.threads);
-  std::printf("%-7s %8s %12s %10s %10s %10s %10s\n", "server", "sessions", "requests/s", "p50 us", "p99 us",
-              "max us", "samples");
+  std::printf("%-7s %8s %12s %10s %10s %10s %10s %10s %10s\n", "server", "sessions", "requests/s", "p50 us",
+              "p99 us", "max us", "samples", "cpu us/rq", "cswitch/rq");
   for (std::size_t level = 0; level < o.sessionCounts.size(); ++level) {
     for (const auto& t : o.targets) {
       const auto& l = results.at(t.name).loads[level];
@@ -430,8 +493,9 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
         std::printf("%-7s %8d  failed: %s\n", t.name.c_str(), l.sessions, l.failure.c_str());
         continue;
       }
-      std::printf("%-7s %8d %12.0f %10.1f %10.1f %10.1f %10zu\n", t.name.c_str(), l.sessions, l.requestsPerSecond,
-                  l.latency.p50Micros, l.latency.p99Micros, l.latency.maxMicros, l.latency.count);
+      std::printf("%-7s %8d %12.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.2f\n", t.name.c_str(), l.sessions,
+                  l.requestsPerSecond, l.latency.p50Micros, l.latency.p99Micros, l.latency.maxMicros, l.latency.count,
+                  l.cpuMicrosPerRequest, l.switchesPerRequest);
     }
   }
   std::printf("\n%zu-byte message round trips (agent: openFile answer; echo servers: echo)\n", o.bigBytes);
