@@ -345,6 +345,7 @@ struct LoadResult {
   LatencySummary latency;
   double cpuMicrosPerRequest = 0;  // the server's CPU time over the window, per answered request
   double switchesPerRequest = 0;   // the server's context switches over the window, per request
+  double clientCpuMicrosPerRequest = 0;  // this client's own CPU time, per request
   std::string failure;
 };
 
@@ -361,6 +362,8 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
   // The server's counters are read at the edges of the measured window, while its threads live.
   ProcessCounters atStart;
   ProcessCounters atEnd;
+  ProcessCounters clientAtStart;
+  ProcessCounters clientAtEnd;
   std::atomic<bool> phaseOver{false};
   std::thread sampler([&] {
     while (windowStart.load() == 0 && !phaseOver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -368,8 +371,10 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
     const Clock::time_point begin{Clock::duration(windowStart.load())};
     std::this_thread::sleep_until(begin);
     atStart = readCounters(target.pid);
+    clientAtStart = readCounters(static_cast<int>(::getpid()));
     std::this_thread::sleep_until(begin + window);
     atEnd = readCounters(target.pid);
+    clientAtEnd = readCounters(static_cast<int>(::getpid()));
   });
   r.failure = runSessions(sessions, o.threads, window + warmup + std::chrono::seconds(30),
                           [&](int i, net::any_io_executor ex) -> net::awaitable<void> {
@@ -400,6 +405,7 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
     const auto n = static_cast<double>(r.latency.count);
     r.cpuMicrosPerRequest = (atEnd.cpuSeconds - atStart.cpuSeconds) * 1e6 / n;
     r.switchesPerRequest = static_cast<double>(atEnd.switches - atStart.switches) / n;
+    r.clientCpuMicrosPerRequest = (clientAtEnd.cpuSeconds - clientAtStart.cpuSeconds) * 1e6 / n;
   }
   return r;
 }
@@ -484,8 +490,8 @@ void printGoal(const char* what, double value, const char* unit, bool met, const
 void report(const Options& o, const std::map<std::string, TargetResults>& results) {
   std::printf("\nping round trips, %.1f s per level after %.1f s warm-up, client threads: %d\n", o.seconds,
               o.warmupSeconds, o.threads);
-  std::printf("%-7s %8s %12s %10s %10s %10s %10s %10s %10s\n", "server", "sessions", "requests/s", "p50 us",
-              "p99 us", "max us", "samples", "cpu us/rq", "cswitch/rq");
+  std::printf("%-7s %8s %12s %10s %10s %10s %10s %10s %10s %10s\n", "server", "sessions", "requests/s", "p50 us",
+              "p99 us", "max us", "samples", "cpu us/rq", "cswitch/rq", "client us");
   for (std::size_t level = 0; level < o.sessionCounts.size(); ++level) {
     for (const auto& t : o.targets) {
       const auto& l = results.at(t.name).loads[level];
@@ -493,9 +499,9 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
         std::printf("%-7s %8d  failed: %s\n", t.name.c_str(), l.sessions, l.failure.c_str());
         continue;
       }
-      std::printf("%-7s %8d %12.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.2f\n", t.name.c_str(), l.sessions,
+      std::printf("%-7s %8d %12.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.2f %10.1f\n", t.name.c_str(), l.sessions,
                   l.requestsPerSecond, l.latency.p50Micros, l.latency.p99Micros, l.latency.maxMicros, l.latency.count,
-                  l.cpuMicrosPerRequest, l.switchesPerRequest);
+                  l.cpuMicrosPerRequest, l.switchesPerRequest, l.clientCpuMicrosPerRequest);
     }
   }
   std::printf("\n%zu-byte message round trips (agent: openFile answer; echo servers: echo)\n", o.bigBytes);
