@@ -2,6 +2,10 @@
 // benchmark holds the agent against. It uses the agent's library, message options, thread count
 // and socket options and does nothing else, so the gap between the two is the agent's own work.
 // Prints "WebSocket endpoint: ws://HOST:PORT/ws" like the agent; exits after --lifetime seconds.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -63,7 +62,8 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 
 class Listener {
  public:
-  explicit Listener(net::io_context& ioc, const tcp::endpoint& endpoint) : ioc_(ioc), acceptor_(ioc) {
+  explicit Listener(net::io_context& ioc, const tcp::endpoint& endpoint)
+      : ioc_(ioc), acceptor_(ioc) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -89,7 +89,8 @@ class Listener {
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: wendloft-echo-server [--addr 127.0.0.1:0] [--threads 2] [--lifetime 900]\n");
+  std::fprintf(stderr,
+               "usage: wendloft-echo-server [--addr 127.0.0.1:0] [--threads 2] [--lifetime 900]\n");
   std::exit(2);
 }
 

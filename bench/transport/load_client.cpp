@@ -3,16 +3,26 @@
 // goals. Each session sends a message, waits for its answer and repeats; sessions run as
 // coroutines on the client's own I/O threads. Loopback addresses only; every phase is bounded in
 // time and every session in requests.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,17 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "latency_stats.h"
 
@@ -70,7 +69,8 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
-               "%s\nusage: wendloft-transport-load [--agent URL --agent-pid PID] [--echo URL --echo-pid PID]\n"
+               "%s\nusage: wendloft-transport-load [--agent URL --agent-pid PID] [--echo URL "
+               "--echo-pid PID]\n"
                "  [--node URL --node-pid PID] [--sessions 1,16,64] [--seconds 3] [--warmup 0.5]\n"
                "  [--max-requests N] [--big-count 300] [--big-bytes 65536] [--workspace-id ws_1]\n"
                "  [--big-path big.txt] [--idle-sessions 64] [--threads 1]\n",
@@ -256,7 +256,8 @@ class Connection {
   net::awaitable<void> close() {
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
     boost::system::error_code ec;
-    co_await ws_.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+    co_await ws_.async_close(websocket::close_code::normal,
+                             net::redirect_error(net::use_awaitable, ec));
   }
 
  private:
@@ -264,8 +265,8 @@ class Connection {
     if (kind == Kind::kPing || target_.isAgent) {
       std::string m = R"({"type":"request","requestId":")" + id + R"(","operation":)";
       if (kind == Kind::kPing) return m + R"("ping"})";
-      return m + R"("openFile","payload":{"workspaceId":")" + options_.workspaceId + R"(","path":")" +
-             options_.bigPath + R"("}})";
+      return m + R"("openFile","payload":{"workspaceId":")" + options_.workspaceId +
+             R"(","path":")" + options_.bigPath + R"("}})";
     }
     // The echo servers get a message as large as the agent's answer to openFile.
     if (bigMessage_.empty()) {
@@ -302,8 +303,9 @@ class Connection {
 
 // Runs `count` session coroutines, each on its own strand, on the client's threads, and waits
 // for all of them or for `limit`. Returns the first failure, or empty.
-std::string runSessions(int count, int threads, Clock::duration limit,
-                        const std::function<net::awaitable<void>(int, net::any_io_executor)>& session) {
+std::string runSessions(
+    int count, int threads, Clock::duration limit,
+    const std::function<net::awaitable<void>(int, net::any_io_executor)>& session) {
   net::io_context ioc;
   std::mutex mu;
   std::condition_variable cv;
@@ -355,8 +357,10 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
   std::atomic<int> connected{0};
   std::atomic<Clock::rep> windowStart{0};
   std::vector<std::vector<std::uint32_t>> samples(static_cast<std::size_t>(sessions));
-  const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  const auto warmup = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmupSeconds));
+  const auto window =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  const auto warmup =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmupSeconds));
   LoadResult r;
   r.sessions = sessions;
   // The server's counters are read at the edges of the measured window, while its threads live.
@@ -366,7 +370,8 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
   ProcessCounters clientAtEnd;
   std::atomic<bool> phaseOver{false};
   std::thread sampler([&] {
-    while (windowStart.load() == 0 && !phaseOver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (windowStart.load() == 0 && !phaseOver.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (windowStart.load() == 0) return;
     const Clock::time_point begin{Clock::duration(windowStart.load())};
     std::this_thread::sleep_until(begin);
@@ -378,23 +383,24 @@ LoadResult measureLoad(const Options& o, const Target& target, int sessions) {
   });
   r.failure = runSessions(sessions, o.threads, window + warmup + std::chrono::seconds(30),
                           [&](int i, net::any_io_executor ex) -> net::awaitable<void> {
-    Connection c(ex, target, o);
-    co_await c.open();
-    if (connected.fetch_add(1) + 1 == sessions) windowStart = (Clock::now() + warmup).time_since_epoch().count();
-    auto& mine = samples[static_cast<std::size_t>(i)];
-    mine.reserve(1 << 16);
-    for (long n = 0; n < o.maxRequests; ++n) {
-      const auto start = Clock::now();
-      const std::uint32_t nanos = co_await c.roundTrip(Kind::kPing);
-      const auto from = windowStart.load();
-      if (from == 0) continue;
-      const Clock::time_point begin{Clock::duration(from)};
-      const auto end = start + std::chrono::nanoseconds(nanos);
-      if (end > begin + window) break;
-      if (start >= begin) mine.push_back(nanos);
-    }
-    co_await c.close();
-  });
+                            Connection c(ex, target, o);
+                            co_await c.open();
+                            if (connected.fetch_add(1) + 1 == sessions)
+                              windowStart = (Clock::now() + warmup).time_since_epoch().count();
+                            auto& mine = samples[static_cast<std::size_t>(i)];
+                            mine.reserve(1 << 16);
+                            for (long n = 0; n < o.maxRequests; ++n) {
+                              const auto start = Clock::now();
+                              const std::uint32_t nanos = co_await c.roundTrip(Kind::kPing);
+                              const auto from = windowStart.load();
+                              if (from == 0) continue;
+                              const Clock::time_point begin{Clock::duration(from)};
+                              const auto end = start + std::chrono::nanoseconds(nanos);
+                              if (end > begin + window) break;
+                              if (start >= begin) mine.push_back(nanos);
+                            }
+                            co_await c.close();
+                          });
   phaseOver = true;
   sampler.join();
   std::vector<std::uint32_t> all;
@@ -420,13 +426,14 @@ BigResult measureBig(const Options& o, const Target& target) {
   BigResult r;
   r.failure = runSessions(1, o.threads, std::chrono::seconds(60),
                           [&](int, net::any_io_executor ex) -> net::awaitable<void> {
-    Connection c(ex, target, o);
-    co_await c.open();
-    const auto stopAt = Clock::now() + std::chrono::seconds(20);
-    for (int n = 0; n < 20; ++n) co_await c.roundTrip(Kind::kBig);
-    for (int n = 0; n < o.bigCount && Clock::now() < stopAt; ++n) samples.push_back(co_await c.roundTrip(Kind::kBig));
-    co_await c.close();
-  });
+                            Connection c(ex, target, o);
+                            co_await c.open();
+                            const auto stopAt = Clock::now() + std::chrono::seconds(20);
+                            for (int n = 0; n < 20; ++n) co_await c.roundTrip(Kind::kBig);
+                            for (int n = 0; n < o.bigCount && Clock::now() < stopAt; ++n)
+                              samples.push_back(co_await c.roundTrip(Kind::kBig));
+                            co_await c.close();
+                          });
   r.latency = summarize(std::move(samples));
   return r;
 }
@@ -455,17 +462,17 @@ MemoryResult measureIdleMemory(const Options& o, const Target& target) {
   });
   r.failure = runSessions(o.idleSessions, o.threads, std::chrono::seconds(60),
                           [&](int, net::any_io_executor ex) -> net::awaitable<void> {
-    Connection c(ex, target, o);
-    co_await c.open();
-    co_await c.roundTrip(Kind::kPing);
-    ready.fetch_add(1);
-    net::steady_timer poll(ex);
-    while (!release.load()) {
-      poll.expires_after(std::chrono::milliseconds(50));
-      co_await poll.async_wait(net::use_awaitable);
-    }
-    co_await c.close();
-  });
+                            Connection c(ex, target, o);
+                            co_await c.open();
+                            co_await c.roundTrip(Kind::kPing);
+                            ready.fetch_add(1);
+                            net::steady_timer poll(ex);
+                            while (!release.load()) {
+                              poll.expires_after(std::chrono::milliseconds(50));
+                              co_await poll.async_wait(net::use_awaitable);
+                            }
+                            co_await c.close();
+                          });
   release = true;
   reader.join();
   return r;
@@ -488,10 +495,11 @@ void printGoal(const char* what, double value, const char* unit, bool met, const
 }
 
 void report(const Options& o, const std::map<std::string, TargetResults>& results) {
-  std::printf("\nping round trips, %.1f s per level after %.1f s warm-up, client threads: %d\n", o.seconds,
-              o.warmupSeconds, o.threads);
-  std::printf("%-7s %8s %12s %10s %10s %10s %10s %10s %10s %10s\n", "server", "sessions", "requests/s", "p50 us",
-              "p99 us", "max us", "samples", "cpu us/rq", "cswitch/rq", "client us");
+  std::printf("\nping round trips, %.1f s per level after %.1f s warm-up, client threads: %d\n",
+              o.seconds, o.warmupSeconds, o.threads);
+  std::printf("%-7s %8s %12s %10s %10s %10s %10s %10s %10s %10s\n", "server", "sessions",
+              "requests/s", "p50 us", "p99 us", "max us", "samples", "cpu us/rq", "cswitch/rq",
+              "client us");
   for (std::size_t level = 0; level < o.sessionCounts.size(); ++level) {
     for (const auto& t : o.targets) {
       const auto& l = results.at(t.name).loads[level];
@@ -499,12 +507,14 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
         std::printf("%-7s %8d  failed: %s\n", t.name.c_str(), l.sessions, l.failure.c_str());
         continue;
       }
-      std::printf("%-7s %8d %12.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.2f %10.1f\n", t.name.c_str(), l.sessions,
-                  l.requestsPerSecond, l.latency.p50Micros, l.latency.p99Micros, l.latency.maxMicros, l.latency.count,
-                  l.cpuMicrosPerRequest, l.switchesPerRequest, l.clientCpuMicrosPerRequest);
+      std::printf("%-7s %8d %12.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.2f %10.1f\n",
+                  t.name.c_str(), l.sessions, l.requestsPerSecond, l.latency.p50Micros,
+                  l.latency.p99Micros, l.latency.maxMicros, l.latency.count, l.cpuMicrosPerRequest,
+                  l.switchesPerRequest, l.clientCpuMicrosPerRequest);
     }
   }
-  std::printf("\n%zu-byte message round trips (agent: openFile answer; echo servers: echo)\n", o.bigBytes);
+  std::printf("\n%zu-byte message round trips (agent: openFile answer; echo servers: echo)\n",
+              o.bigBytes);
   std::printf("%-7s %10s %10s %10s\n", "server", "p50 us", "p99 us", "samples");
   for (const auto& t : o.targets) {
     const auto& b = results.at(t.name).big;
@@ -512,15 +522,18 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
       std::printf("%-7s  failed: %s\n", t.name.c_str(), b.failure.c_str());
       continue;
     }
-    std::printf("%-7s %10.1f %10.1f %10zu\n", t.name.c_str(), b.latency.p50Micros, b.latency.p99Micros, b.latency.count);
+    std::printf("%-7s %10.1f %10.1f %10zu\n", t.name.c_str(), b.latency.p50Micros,
+                b.latency.p99Micros, b.latency.count);
   }
-  std::printf("\nresident memory (VmRSS; peak is VmHWM at the end of the run), %d idle sessions\n", o.idleSessions);
+  std::printf("\nresident memory (VmRSS; peak is VmHWM at the end of the run), %d idle sessions\n",
+              o.idleSessions);
   std::printf("%-7s %12s %12s %12s\n", "server", "fresh MiB", "idle MiB", "peak MiB");
   for (const auto& t : o.targets) {
     const auto& r = results.at(t.name);
     if (t.pid <= 0) continue;
-    std::printf("%-7s %12.1f %12.1f %12.1f%s\n", t.name.c_str(), mib(r.memory.beforeKiB), mib(r.memory.idleKiB),
-                mib(r.peakKiB), r.memory.failure.empty() ? "" : ("  failed: " + r.memory.failure).c_str());
+    std::printf("%-7s %12.1f %12.1f %12.1f%s\n", t.name.c_str(), mib(r.memory.beforeKiB),
+                mib(r.memory.idleKiB), mib(r.peakKiB),
+                r.memory.failure.empty() ? "" : ("  failed: " + r.memory.failure).c_str());
   }
 
   if (!results.contains("agent")) return;
@@ -533,7 +546,8 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
     return b > 0 ? agent.loads[level].requestsPerSecond / b : 0;
   };
   for (std::size_t level = 0; level < o.sessionCounts.size(); ++level) {
-    std::printf("%8d %12.2f %12.2f\n", o.sessionCounts[level], ratio("echo", level), ratio("node", level));
+    std::printf("%8d %12.2f %12.2f\n", o.sessionCounts[level], ratio("echo", level),
+                ratio("node", level));
   }
 
   std::printf("\ngoals\n");
@@ -556,8 +570,8 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
   printGoal("agent 64 KB answer median", big, "us", big > 0 && big < 1000, "< 1000");
   if (agent.memory.idleKiB > 0) {
     const double idle = mib(agent.memory.idleKiB);
-    printGoal(("agent VmRSS, " + std::to_string(o.idleSessions) + " idle sessions").c_str(), idle, "MiB",
-              idle < 16, "< 16");
+    printGoal(("agent VmRSS, " + std::to_string(o.idleSessions) + " idle sessions").c_str(), idle,
+              "MiB", idle < 16, "< 16");
   }
 }
 
