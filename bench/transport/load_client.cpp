@@ -65,6 +65,7 @@ struct Options {
   std::string bigPath = "big.txt";
   int idleSessions = 64;
   int threads = 1;
+  int rounds = 3;  // each level is measured this many times; the median round is reported
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -73,7 +74,7 @@ struct Options {
                "--echo-pid PID]\n"
                "  [--node URL --node-pid PID] [--sessions 1,16,64] [--seconds 3] [--warmup 0.5]\n"
                "  [--max-requests N] [--big-count 300] [--big-bytes 65536] [--workspace-id ws_1]\n"
-               "  [--big-path big.txt] [--idle-sessions 64] [--threads 1]\n",
+               "  [--big-path big.txt] [--idle-sessions 64] [--rounds 3] [--threads 1]\n",
                why.c_str());
   std::exit(2);
 }
@@ -151,6 +152,8 @@ Options parseOptions(int argc, char** argv) {
       o.bigPath = v;
     } else if (flag == "--idle-sessions") {
       o.idleSessions = std::clamp(std::atoi(v.c_str()), 1, 1024);
+    } else if (flag == "--rounds") {
+      o.rounds = std::clamp(std::atoi(v.c_str()), 1, 15);
     } else if (flag == "--threads") {
       o.threads = std::clamp(std::atoi(v.c_str()), 1, 16);
     } else {
@@ -495,8 +498,11 @@ void printGoal(const char* what, double value, const char* unit, bool met, const
 }
 
 void report(const Options& o, const std::map<std::string, TargetResults>& results) {
-  std::printf("\nping round trips, %.1f s per level after %.1f s warm-up, client threads: %d\n",
-              o.seconds, o.warmupSeconds, o.threads);
+  std::printf(
+      "\nping round trips, %.1f s per level after %.1f s warm-up, median of %d rounds by "
+      "requests/s, "
+      "client threads: %d\n",
+      o.seconds, o.warmupSeconds, o.rounds, o.threads);
   std::printf("%-7s %8s %12s %10s %10s %10s %10s %10s %10s %10s\n", "server", "sessions",
               "requests/s", "p50 us", "p99 us", "max us", "samples", "cpu us/rq", "cswitch/rq",
               "client us");
@@ -592,12 +598,26 @@ int main(int argc, char** argv) {
     results[t.name].memory = measureIdleMemory(o, t);
     note(t.name + " idle sessions", results[t.name].memory.failure);
   }
-  // Servers take turns at each level so that a change in the machine's load hits all alike.
-  for (int sessions : o.sessionCounts) {
-    for (const auto& t : o.targets) {
-      std::fprintf(stderr, "%s: %d sessions\n", t.name.c_str(), sessions);
-      results[t.name].loads.push_back(measureLoad(o, t, sessions));
-      note(t.name + " load", results[t.name].loads.back().failure);
+  // Servers take turns at each level, and the whole sequence is repeated, so that a change in
+  // the machine's load hits all alike; of each level's rounds the median one is reported.
+  std::map<std::string, std::vector<std::vector<LoadResult>>> rounds;
+  for (const auto& t : o.targets) rounds[t.name].resize(o.sessionCounts.size());
+  for (int round = 0; round < o.rounds; ++round) {
+    for (std::size_t level = 0; level < o.sessionCounts.size(); ++level) {
+      for (const auto& t : o.targets) {
+        std::fprintf(stderr, "round %d, %s: %d sessions\n", round + 1, t.name.c_str(),
+                     o.sessionCounts[level]);
+        rounds[t.name][level].push_back(measureLoad(o, t, o.sessionCounts[level]));
+        note(t.name + " load", rounds[t.name][level].back().failure);
+      }
+    }
+  }
+  for (const auto& t : o.targets) {
+    for (auto& level : rounds[t.name]) {
+      std::sort(level.begin(), level.end(), [](const LoadResult& a, const LoadResult& b) {
+        return a.requestsPerSecond < b.requestsPerSecond;
+      });
+      results[t.name].loads.push_back(level[level.size() / 2]);
     }
   }
   for (const auto& t : o.targets) {
