@@ -544,16 +544,28 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
 
   if (!results.contains("agent")) return;
   const auto& agent = results.at("agent");
-  std::printf("\nratios of requests per second\n");
-  std::printf("%8s %12s %12s\n", "sessions", "agent/echo", "agent/node");
+  // Measured requests per second depend on how much of the machine each server got; on a busy
+  // machine the scheduler favours a server with more threads. The CPU time the server and the
+  // client spend per request does not: its inverse is the throughput the two would reach with
+  // the cores to themselves.
+  std::printf("\nratios of requests per second: measured, and from CPU time per request\n");
+  std::printf("%8s %12s %12s %14s %14s\n", "sessions", "agent/echo", "agent/node", "cpu agent/echo",
+              "cpu agent/node");
   auto ratio = [&](const std::string& base, std::size_t level) -> double {
     if (!results.contains(base)) return 0;
     const double b = results.at(base).loads[level].requestsPerSecond;
     return b > 0 ? agent.loads[level].requestsPerSecond / b : 0;
   };
+  auto cpuRatio = [&](const std::string& base, std::size_t level) -> double {
+    if (!results.contains(base)) return 0;
+    const auto& b = results.at(base).loads[level];
+    const auto& a = agent.loads[level];
+    const double agentCost = a.cpuMicrosPerRequest + a.clientCpuMicrosPerRequest;
+    return agentCost > 0 ? (b.cpuMicrosPerRequest + b.clientCpuMicrosPerRequest) / agentCost : 0;
+  };
   for (std::size_t level = 0; level < o.sessionCounts.size(); ++level) {
-    std::printf("%8d %12.2f %12.2f\n", o.sessionCounts[level], ratio("echo", level),
-                ratio("node", level));
+    std::printf("%8d %12.2f %12.2f %14.2f %14.2f\n", o.sessionCounts[level], ratio("echo", level),
+                ratio("node", level), cpuRatio("echo", level), cpuRatio("node", level));
   }
 
   std::printf("\ngoals\n");
@@ -562,10 +574,14 @@ void report(const Options& o, const std::map<std::string, TargetResults>& result
     if (results.contains("echo")) {
       const double r = ratio("echo", level);
       printGoal(("agent/echo requests/s, " + n + " sessions").c_str(), r, "x", r >= 0.8, ">= 0.8");
+      const double c = cpuRatio("echo", level);
+      printGoal("  same, from CPU time per request", c, "x", c >= 0.8, ">= 0.8");
     }
     if (results.contains("node")) {
       const double r = ratio("node", level);
       printGoal(("agent/node requests/s, " + n + " sessions").c_str(), r, "x", r >= 2.0, ">= 2");
+      const double c = cpuRatio("node", level);
+      printGoal("  same, from CPU time per request", c, "x", c >= 2.0, ">= 2");
     }
     if (o.sessionCounts[level] == 64) {
       const double p99 = agent.loads[level].latency.p99Micros;
