@@ -136,17 +136,32 @@ void SocketSession::enqueue(PendingWrite write) {
 
 void SocketSession::writeNext() {
   writing_ = true;
-  writeTimer_.expires_after(kWriteDeadline);
-  writeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->closeSocket();
-  });
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!writeTimerArmed_) armWriteDeadline(writeStarted_ + kWriteDeadline);
   ws_.async_write(net::buffer(writes_.front().bytes),
                   [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
+// One timer watches every write: instead of being set and cancelled for each message (a timer
+// queue insertion and a cancelled completion per answer), it stays armed while writes go on and,
+// when it fires, checks the write in flight against its own deadline.
+void SocketSession::armWriteDeadline(std::chrono::steady_clock::time_point due) {
+  writeTimerArmed_ = true;
+  writeTimer_.expires_at(due);
+  writeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock()) self->onWriteDeadline(ec);
+  });
+}
+
+void SocketSession::onWriteDeadline(error_code ec) {
+  writeTimerArmed_ = false;
+  if (ec || closed_ || !writing_) return;  // cancelled, or no write in flight: the next one re-arms
+  const auto due = writeStarted_ + kWriteDeadline;
+  if (std::chrono::steady_clock::now() >= due) return closeSocket();
+  armWriteDeadline(due);
+}
+
 void SocketSession::onWrite(error_code ec) {
-  writeTimer_.cancel();
   PendingWrite done = std::move(writes_.front());
   writes_.pop_front();
   queuedBytes_ -= done.bytes.size();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   void offerParked();
   void enqueue(PendingWrite write);
   void writeNext();
+  void armWriteDeadline(std::chrono::steady_clock::time_point due);
+  void onWriteDeadline(boost::system::error_code ec);
   void onWrite(boost::system::error_code ec);
   void closeSocket();
   void finish();
@@ -73,6 +76,8 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   std::deque<PendingWrite> writes_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;  // of the write in flight
+  bool writeTimerArmed_ = false;
   bool closed_ = false;
 
   std::unique_ptr<StreamDispatcher> dispatcher_;

@@ -6,21 +6,26 @@ namespace wendloft::server {
 
 StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, std::string& message,
                                                 std::function<void()> onSpace) {
-  std::unique_lock lock(mu_);
-  if (stopped_) return Offer::kStopped;
-  auto& slot = streams_[name];
-  if (!slot) {
-    slot = std::make_unique<Stream>();
-    Stream& stream = *slot;
-    stream.worker = std::thread([this, name, &stream] { work(name, stream); });
+  Stream* stream = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) return Offer::kStopped;
+    auto& slot = streams_[name];
+    if (!slot) {
+      slot = std::make_unique<Stream>();
+      Stream& created = *slot;
+      created.worker = std::thread([this, name, &created] { work(name, created); });
+    }
+    stream = slot.get();
+    if (stream->queue.size() >= kQueueLength) {
+      stream->onSpace = std::move(onSpace);
+      return Offer::kFull;
+    }
+    stream->queue.push_back(std::move(message));
   }
-  Stream& stream = *slot;
-  if (stream.queue.size() >= kQueueLength) {
-    stream.onSpace = std::move(onSpace);
-    return Offer::kFull;
-  }
-  stream.queue.push_back(std::move(message));
-  stream.ready.notify_one();
+  // Woken after the lock is released, so that the worker does not wake only to wait for it.
+  // Streams live as long as the dispatcher.
+  stream->ready.notify_one();
   return Offer::kQueued;
 }
 
