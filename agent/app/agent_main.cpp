@@ -14,6 +14,7 @@
 #include "platform/random.h"
 #include "platform/system.h"
 #include "app/serve_network.h"
+#include "platform/allocator.h"
 #include "platform/exit_kill.h"
 #include "server/server.h"
 #include "server/stdio_transport.h"
@@ -32,6 +33,7 @@ int runAgent(const std::vector<std::string>& args) {
   // A peer that goes away (a child's pipe, a socket) is an error to handle where it happens,
   // not a signal that ends the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  platform::tuneAllocator();
   log::setBeforeFatalExit(platform::endRegisteredGroupsNow);
   Options options;
   FlagSet flags("wendloft-agent");

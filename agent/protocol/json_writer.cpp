@@ -1,6 +1,7 @@
 #include "protocol/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -21,6 +22,15 @@ void appendUnicodeEscape(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
+// Bytes that can be copied as they stand: printable ASCII other than the quote, the
+// backslash and the three characters every string escapes.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 // Escapes the body of a string (without quotes). Runs of plain bytes are copied at once.
 void appendEscapedBody(std::string& out, std::string_view s) {
   std::size_t runStart = 0;
@@ -28,7 +38,7 @@ void appendEscapedBody(std::string& out, std::string_view s) {
   const auto flush = [&] { out.append(s.data() + runStart, i - runStart); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlainBytes[c]) {
       ++i;
       continue;
     }

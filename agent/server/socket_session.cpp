@@ -89,12 +89,21 @@ void SocketSession::offerParked() {
 
 void SocketSession::handleMessage(std::string text) {
   const HandledMessage handled = server_.handleMessage(this, text);
-  try {
-    writeJSON(encodeMessage(handled.response));
-  } catch (const std::exception&) {
-    // A failed write ends the session; its reader notices the closed connection.
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
-    return;
+  std::string answer = encodeMessage(handled.response);
+  if (queuedBytesNow_.load(std::memory_order_relaxed) + answer.size() <= kAnswerBackPressureBytes) {
+    // The answer joins the write queue and the worker moves on: a write that fails or stalls
+    // closes the session from the write path itself, and whatever follows (watch events, the
+    // next answer) queues behind it, so the order holds.
+    queueMessage(std::move(answer));
+  } else {
+    // Large answers waiting for a slow client: wait for the wire, so the worker (and through
+    // the full request queue, the reader) slows down with the client instead of piling up
+    // memory.
+    try {
+      writeJSON(answer);
+    } catch (const std::exception&) {
+      return;  // the write path has closed the session
+    }
   }
   server_.afterAnswer(*this, handled);
 }
@@ -112,7 +121,9 @@ void SocketSession::writeJSON(std::string_view message) {
   if (const error_code ec = result.get()) throw boost::system::system_error(ec, "write");
 }
 
-void SocketSession::sendEvent(std::string message) {
+void SocketSession::sendEvent(std::string message) { queueMessage(std::move(message)); }
+
+void SocketSession::queueMessage(std::string message) {
   message += '\n';
   net::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(message)]() mutable {
     self->enqueue({std::move(bytes), nullptr});
@@ -130,6 +141,7 @@ void SocketSession::enqueue(PendingWrite write) {
     return closeSocket();
   }
   queuedBytes_ += write.bytes.size();
+  queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
   writes_.push_back(std::move(write));
   if (!writing_) writeNext();
 }
@@ -165,6 +177,7 @@ void SocketSession::onWrite(error_code ec) {
   PendingWrite done = std::move(writes_.front());
   writes_.pop_front();
   queuedBytes_ -= done.bytes.size();
+  queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
   if (done.done) done.done(ec);
   if (ec) {
     closeSocket();

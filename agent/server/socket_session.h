@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kReadDeadline{75};
 inline constexpr std::chrono::seconds kWriteDeadline{10};
 // Messages waiting for a client that does not read; past this the client is disconnected.
 inline constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+// Up to this many bytes waiting to be written, a worker queues its answer and goes on; beyond
+// it, the worker waits for the client.
+inline constexpr std::size_t kAnswerBackPressureBytes = 4 * 1024 * 1024;
 
 class SocketSession : public ProtocolSession, public std::enable_shared_from_this<SocketSession> {
  public:
@@ -55,6 +58,7 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   void readNext();
   void onRead(boost::system::error_code ec, std::size_t bytes);
   void offerParked();
+  void queueMessage(std::string message);
   void enqueue(PendingWrite write);
   void writeNext();
   void armWriteDeadline(std::chrono::steady_clock::time_point due);
@@ -75,6 +79,7 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   std::string parked_;  // a message waiting for room in a full queue
   std::deque<PendingWrite> writes_;
   std::size_t queuedBytes_ = 0;
+  std::atomic<std::size_t> queuedBytesNow_{0};  // queuedBytes_ as other threads may read it
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;  // of the write in flight
   bool writeTimerArmed_ = false;

@@ -168,8 +168,9 @@ TEST_F(DeviceStoreTest, SignatureRules) {
       {"timestamp beyond 64 bits", "ipad", "99999999999999999999", good, "/ws", false},
       {"extreme negative timestamp", "ipad", "-9223372036854775808", good, "/ws", false},
       {"signature with padding", "ipad", now, good + "=", "/ws", false},
+      // Accepted only when the standard form happens to be valid URL-safe text as well.
       {"signature in standard base64", "ipad", now, encoding::base64(goodDer), "/ws",
-       encoding::base64(goodDer) == good},
+       encoding::base64(goodDer) == encoding::base64UrlNoPad(goodDer)},
       {"signature not base64", "ipad", now, "!!!!", "/ws", false},
       {"signature not DER", "ipad", now, encoding::base64UrlNoPad("not a signature"), "/ws", false},
       {"signature cut short", "ipad", now,

@@ -1,0 +1,12 @@
+// Tuning of the C library's allocator for the agent's pattern of work: answers of up to a few
+// megabytes built and freed for every request. Call once at start-up, before other threads.
+#pragma once
+
+namespace wendloft::platform {
+
+// Keeps blocks of up to 4 MiB on the heap and up to 4 MiB of free memory at its top, instead of
+// mapping and unmapping (and page-faulting in again) that memory for every large answer. Idle
+// memory is unchanged. Does nothing outside glibc.
+void tuneAllocator();
+
+}  // namespace wendloft::platform
