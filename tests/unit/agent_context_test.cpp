@@ -92,7 +92,8 @@ TEST_F(AgentContextTest, SanitizeTable) {
   const std::vector<Case> cases = {
       {"thread/start", R"({"z":1,"cwd":)" + q(link) + "}", R"({"cwd":)" + q(root) + R"(,"z":1})", roots},
       {" thread/start ", R"({ "cwd" : )" + q(root + "/new") + " }", "", roots},
-      {"thread/start", R"({"cwd":)" + q("  " + root + " ") + "}", R"({"cwd":)" + q(root) + "}", roots},
+      // Only a normalised form that differs from the trimmed text is written back.
+      {"thread/start", R"({"cwd":)" + q("  " + root + " ") + "}", "", roots},
       {"turn/start", R"({"addDirs":[1,"",)" + q(sibling) + "]}", R"({"addDirs":[]})", roots},
       {"turn/start",
        R"({"add_dirs":[)" + q(link + "/sub") + "," + q(root + "/sub") + "," + q(root) + "]}",
