@@ -23,6 +23,8 @@ import time
 
 import websockets
 
+COMPRESSION = os.environ.get("BENCH_WS_COMPRESSION", "deflate") or None
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_agent import default_agent  # noqa: E402
 
@@ -102,7 +104,7 @@ class Agent:
 
 async def through_agent(agent, count, interval_us):
     async with websockets.connect(f"ws://{agent.address}/ws", extra_headers={"Authorization": "Bearer bench"},
-                                  max_size=None) as conn:
+                                  max_size=None, compression=COMPRESSION) as conn:
         await conn.send(json.dumps({"type": "request", "requestId": "1", "operation": "codexRequest",
                                     "payload": {"method": "bench/emit",
                                                 "params": {"count": count, "interval_us": interval_us}}}))
