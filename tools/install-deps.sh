@@ -9,6 +9,7 @@ packages=(
   libssl-dev libre2-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
+  iproute2 util-linux
 )
 
 missing=()
@@ -17,6 +18,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The end-to-end tests install the real Codex with npm; any Node.js with npm will do.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

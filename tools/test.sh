@@ -16,5 +16,7 @@ build="$here/build-ci"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DWENDLOFT_SANITIZE=address,undefined >/dev/null
 ninja -C "$build"
+# The real Codex, pinned, for the end-to-end tests that drive it (they skip when it is missing).
+"$here/tests/e2e/peers/install.sh" || echo "pinned Codex not installed; its end-to-end tests will be skipped"
 cd "$build"
-ctest --output-on-failure --timeout 1200
+ctest --output-on-failure --timeout 1800

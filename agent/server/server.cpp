@@ -6,6 +6,7 @@
 #include "platform/executables.h"
 #include "platform/system.h"
 #include "protocol/core_records.h"
+#include "server/agent_operations.h"
 #include "server/pairing_operations.h"
 #include "server/watch_subscriptions.h"
 #include "workspace/operations.h"
@@ -21,6 +22,7 @@ Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
   registerCoreOperations();
   registerPairingOperations(dispatcher_, *access_);
   workspace::registerOperations(dispatcher_, *manager_);
+  registerAgentOperations(*this);
 }
 
 protocol::HostCapabilities Server::capabilities() const {

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "auth/device_store.h"
+#include "codex/bridge.h"
 #include "common/thread_annotations.h"
 #include "protocol/envelope.h"
 #include "server/access_control.h"
@@ -74,6 +75,7 @@ class Server {
   Dispatcher& dispatcher() { return dispatcher_; }
   // Upgrade checks, the pairing nonce and the relay admission rule.
   AccessControl& access() const { return *access_; }
+  codex::Bridge& codexBridge() const { return *codex_; }
 
  private:
   void registerCoreOperations();
@@ -90,6 +92,8 @@ class Server {
 
   mutable std::mutex sessionsMu_;
   std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);
+  // Last, so it goes first: its readers broadcast to the sessions above until they are joined.
+  std::unique_ptr<codex::Bridge> codex_ = std::make_unique<codex::Bridge>();
 };
 
 // Encodes an envelope as one line of JSON text (without the line feed).

@@ -1,0 +1,69 @@
+// The coding-agent operations: "codexRequest" (parameters confined to the approved workspaces,
+// the harness chosen, the per-method deadline, the answer-size limit) and "codexReply" (offered
+// to the reply receivers in turn, the Codex bridge last). Harnesses and receivers that are not
+// built into this agent yet are optional interfaces plugged in through AgentRouting. Handlers
+// run on the callers' worker threads, several at once; every plugged-in object must allow that.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codex/bridge.h"
+#include "protocol/codex_records.h"
+#include "server/dispatcher.h"
+
+namespace wendloft::server {
+
+class Server;
+
+// Largest coding-agent answer the client's socket is given.
+inline constexpr std::size_t kMaxAgentAnswerBytes = 786432;
+
+// A coding-agent harness besides Codex that serves requests (Claude Code).
+class AgentHarness {
+ public:
+  virtual ~AgentHarness() = default;
+  // The whole answer line; throws (its error is the client's answer).
+  virtual std::string request(std::string_view id, std::string_view method,
+                              const protocol::RawJson& params, codex::Clock::time_point deadline) = 0;
+};
+
+// A receiver offered client replies before the Codex bridge (the approval broker, the Claude
+// bridge's questions, the desktop follower).
+class ReplyReceiver {
+ public:
+  virtual ~ReplyReceiver() = default;
+  // False when the reply is not this receiver's; true when it took it. Throws for its error.
+  virtual bool takeReply(const protocol::CodexReply& reply) = 0;
+};
+
+// Sees every request that goes to Codex and the results that come back (the rollout mirror,
+// the desktop follower).
+class CodexRequestObserver {
+ public:
+  virtual ~CodexRequestObserver() = default;
+  virtual void requestSent(std::string_view /*method*/, const protocol::RawJson& /*params*/) {}
+  virtual void resultReceived(std::string_view /*method*/, std::string_view /*result*/) {}
+};
+
+struct AgentRouting {
+  codex::Bridge* codex = nullptr;  // required
+  AgentHarness* claude = nullptr;
+  // Offered a reply in this order, before the Codex bridge.
+  ReplyReceiver* approvalBroker = nullptr;
+  ReplyReceiver* claudeReplies = nullptr;
+  ReplyReceiver* desktopFollower = nullptr;
+  std::vector<CodexRequestObserver*> observers;
+  std::function<std::vector<std::string>()> approvedRoots;
+  std::function<std::chrono::milliseconds(std::string_view method)> timeoutFor;
+};
+
+void registerAgentOperations(Dispatcher& dispatcher, AgentRouting routing);
+// Wires the server's own Codex bridge: its events go to every socket session as "codexEvent".
+void registerAgentOperations(Server& server);
+
+}  // namespace wendloft::server
