@@ -58,7 +58,10 @@ int runAgent(const std::vector<std::string>& args) {
 
   resolveSecrets(options);
   bool tokenGenerated = false;
-  if (options.token.empty() && !options.insecureNoAuth) {
+  // Over stdio without a relay the token guards nothing (no listener, no link, no relay key),
+  // so none is made; that also spares an idle stdio agent the random generator's set-up.
+  const bool tokenUsed = !options.stdio || !options.relayUrl.empty();
+  if (options.token.empty() && !options.insecureNoAuth && tokenUsed) {
     options.token = randomToken();
     tokenGenerated = true;
   }

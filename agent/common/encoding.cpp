@@ -1,6 +1,6 @@
 #include "common/encoding.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <stdexcept>
@@ -85,12 +85,12 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
+  // The one-shot digest needs no provider set-up, which keeps an idle agent small.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  if (SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data()) == nullptr) {
     throw std::runtime_error("sha256 failed");
   }
-  return std::string(reinterpret_cast<const char*>(digest.data()), len);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 }  // namespace wendloft::encoding
