@@ -8,6 +8,7 @@
 #include "protocol/core_records.h"
 #include "server/pairing_operations.h"
 #include "server/watch_subscriptions.h"
+#include "terminal/operations.h"
 #include "workspace/operations.h"
 
 namespace wendloft::server {
@@ -21,6 +22,7 @@ Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
   registerCoreOperations();
   registerPairingOperations(dispatcher_, *access_);
   workspace::registerOperations(dispatcher_, *manager_);
+  terminals_ = terminal::registerOperations(dispatcher_, *manager_, *this);
 }
 
 protocol::HostCapabilities Server::capabilities() const {

@@ -19,6 +19,7 @@
 #include "server/access_control.h"
 #include "server/dispatcher.h"
 #include "server/session.h"
+#include "terminal/manager.h"
 #include "workspace/manager.h"
 
 namespace wendloft::server {
@@ -90,6 +91,8 @@ class Server {
 
   mutable std::mutex sessionsMu_;
   std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);
+  // Last, so that its shells and threads end before the sessions its events go to.
+  std::unique_ptr<terminal::Manager> terminals_;
 };
 
 // Encodes an envelope as one line of JSON text (without the line feed).
