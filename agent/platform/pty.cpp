@@ -213,28 +213,35 @@ Pty::~Pty() {
 Pty::ReadResult Pty::read(char* buf, std::size_t size, std::size_t& got,
                           std::optional<std::chrono::milliseconds> timeout) {
   got = 0;
+  // Read first and wait only when nothing is there: under a flood of output that is one
+  // system call per chunk instead of two.
+  bool waited = false;
   for (;;) {
     if (hungUp_) return ReadResult::kHungUp;
-    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-    const int wait = timeout ? static_cast<int>(timeout->count()) : -1;
-    const int ready = ::poll(fds, 2, wait);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "poll terminal", "");
-    }
-    if (hungUp_ || fds[1].revents != 0) return ReadResult::kHungUp;
-    if (ready == 0) return ReadResult::kTimeout;
     const ssize_t n = ::read(master_.get(), buf, size);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return ReadResult::kData;
     }
     if (n == 0) return ReadResult::kEnd;
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR) continue;
     // The controlling side reports EIO once no process holds the terminal open any more: the
     // normal end of a shell, not a failure.
     if (errno == EIO) return ReadResult::kEnd;
-    throwErrno(errno, "read terminal", "");
+    if (errno != EAGAIN) throwErrno(errno, "read terminal", "");
+    if (waited) return ReadResult::kTimeout;
+
+    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "poll terminal", "");
+    }
+    if (hungUp_ || fds[1].revents != 0) return ReadResult::kHungUp;
+    if (ready == 0) return ReadResult::kTimeout;
+    // Readable: the read above is tried once more; an EAGAIN after a wake-up counts as a
+    // time-out, so that the caller re-checks its flush deadline.
+    waited = timeout.has_value();
   }
 }
 
