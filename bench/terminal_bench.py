@@ -44,7 +44,7 @@ def make_file(path):
 def baseline_rate(binary, path):
     out = subprocess.run([binary, "--benchmark_format=json"], capture_output=True, text=True,
                          env=dict(os.environ, WL_TERMINAL_BENCH_FILE=path), check=True).stdout
-    bench = json.loads(out)["benchmarks"][0]
+    bench = json.loads(out)["benchmarks"][0]  # the mean of its 5 iterations
     seconds = bench["real_time"] / 1000.0  # milliseconds per cat
     return FILE_SIZE / seconds
 
@@ -106,7 +106,7 @@ async def drain(conn, seconds):
 async def throughput(agent, path, rounds):
     rates = []
     async with agent.connect() as conn:
-        await open_terminal(conn, "cat")
+        await open_terminal(conn, "cat")  # the same terminal again on later calls
         for i in range(rounds):
             marker = f"DONE-{i}-$((6*7))"
             expect = f"DONE-{i}-42"
@@ -155,11 +155,15 @@ def main():
     args = ap.parse_args()
 
     make_file(args.file)
-    base = baseline_rate(args.baseline, args.file)
     with tempfile.TemporaryDirectory() as ws:
         agent = Agent(args.agent, ws)
         try:
-            rates = asyncio.run(throughput(agent, args.file, args.rounds))
+            # Baseline and agent alternate, so that a change in the machine's load hits both.
+            rates, bases = [], []
+            for _ in range(args.rounds):
+                bases.append(baseline_rate(args.baseline, args.file))
+                rates += asyncio.run(throughput(agent, args.file, 1))
+            base = statistics.median(bases)
             delays = asyncio.run(echo_latency(agent, args.keys))
         finally:
             agent.close()
@@ -173,7 +177,8 @@ def main():
     median_delay = statistics.median(delays)
     mib = 1 << 20
     print(f"cat 64 MiB: agent {rate / mib:.0f} MiB/s (median of {len(rates)}), "
-          f"pty baseline {base / mib:.0f} MiB/s, ratio {rate / base:.2f} (goal >= 0.7)")
+          f"pty baseline {base / mib:.0f} MiB/s, ratio {rate / base:.2f} (goal >= 0.7); "
+          f"rounds: agent {[round(r / mib) for r in rates]}, baseline {[round(b / mib) for b in bases]}")
     print(f"keystroke echo: median {median_delay:.1f} ms, p90 "
           f"{statistics.quantiles(delays, n=10)[-1]:.1f} ms over {len(delays)} "
           f"(goal: median <= {FLUSH_DELAY_MS + 2:.0f} ms)")

@@ -4,7 +4,11 @@
 // bench/terminal_bench.py makes it and compares this figure with the agent's.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>

@@ -32,7 +32,12 @@ bool PendingOutput::hasData(bool final) const {
 std::string PendingOutput::take(bool final) {
   deadline_.reset();
   const std::size_t n = final ? data_.size() : utf8::completePrefixLength(data_);
-  std::string out = data_.substr(0, n);
+  std::string out;
+  if (n == data_.size()) {
+    out.swap(data_);  // the usual case: no copy
+    return out;
+  }
+  out = data_.substr(0, n);
   data_.erase(0, n);
   return out;
 }
