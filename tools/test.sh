@@ -10,7 +10,7 @@ tsan="$here/build-tsan"
 cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLOFT_SANITIZE=thread >/dev/null
 ninja -C "$tsan" wendloft_unit_tests
 TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/wendloft_unit_tests" \
-  --gtest_filter='StreamDispatcher.*:*Concurren*' --gtest_brief=1
+  --gtest_filter='StreamDispatcher.*:*Concurren*:TerminalManagerTest.*' --gtest_brief=1
 
 build="$here/build-ci"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -9,6 +9,7 @@
 #include "server/agent_operations.h"
 #include "server/pairing_operations.h"
 #include "server/watch_subscriptions.h"
+#include "terminal/operations.h"
 #include "workspace/operations.h"
 
 namespace wendloft::server {
@@ -23,6 +24,7 @@ Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
   registerPairingOperations(dispatcher_, *access_);
   workspace::registerOperations(dispatcher_, *manager_);
   registerAgentOperations(*this);
+  terminals_ = terminal::registerOperations(dispatcher_, *manager_, *this);
 }
 
 protocol::HostCapabilities Server::capabilities() const {

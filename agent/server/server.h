@@ -20,6 +20,7 @@
 #include "server/access_control.h"
 #include "server/dispatcher.h"
 #include "server/session.h"
+#include "terminal/manager.h"
 #include "workspace/manager.h"
 
 namespace wendloft::server {
@@ -92,7 +93,8 @@ class Server {
 
   mutable std::mutex sessionsMu_;
   std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);
-  // Last, so it goes first: its readers broadcast to the sessions above until they are joined.
+  // Last, so that they end first: their threads broadcast to the sessions above until joined.
+  std::unique_ptr<terminal::Manager> terminals_;
   std::unique_ptr<codex::Bridge> codex_ = std::make_unique<codex::Bridge>();
 };
 
