@@ -11,7 +11,8 @@ namespace wendloft::platform {
 namespace {
 
 // Plain atomics so that a signal handler may read them; a slot holding 0 is free.
-constexpr std::size_t kSlots = 16;
+// Room for every child the agent keeps (a tunnel, the Codex app-server, each terminal's shell).
+constexpr std::size_t kSlots = 512;
 std::array<std::atomic<pid_t>, kSlots> gGroups{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
