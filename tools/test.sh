@@ -4,6 +4,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/tools/install-deps.sh"
+# Let ccache reuse objects built from another checkout of the same sources.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
 # Concurrency tests (suites StreamDispatcher and any test named *Concurren*) under TSan.
 tsan="$here/build-tsan"
