@@ -98,6 +98,18 @@ bool isPermissionDenied(const std::system_error& e) {
   return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
 }
 
+Pipe makePipe() {
+  int fds[2];
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) throwErrno(errno, "pipe", "");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "pipe", "");
+#endif
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 namespace {
 void writeFully(int fd, std::string_view bytes) {
   std::size_t done = 0;

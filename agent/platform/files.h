@@ -32,6 +32,12 @@ std::string readAll(int fd);
 // Reads up to `limit` bytes with one read call (0 on error).
 std::size_t readSome(int fd, char* buffer, std::size_t limit);
 bool isNotFound(const std::system_error& e);
+
+struct Pipe {
+  UniqueFd read, write;
+};
+// A pipe whose two ends are close-on-exec; throws std::system_error.
+Pipe makePipe();
 bool isPermissionDenied(const std::system_error& e);
 
 struct AtomicWriteOptions {

@@ -20,22 +20,6 @@ extern char** environ;
 namespace wendloft::platform {
 namespace {
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) throwErrno(errno, "pipe", "");
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "pipe", "");
-#endif
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -36,21 +36,6 @@ namespace {
   return UniqueFd(fd);
 }
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) throwErrno(errno, "pipe", "");
-  return {openFlagged(fds[0]), openFlagged(fds[1])};
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "pipe", "");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-#endif
-}
-
 std::vector<std::string> buildEnvironment(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> vars;
   const auto put = [&](const std::string& entry) {

@@ -77,17 +77,17 @@ void Watch::run() {
 }
 
 bool Watch::watchNative(Snapshot& previous) {
-  WatchSpecResult spec;
+  WatchPlan plan;
   try {
-    spec = watchSpec(manager_, workspaceId_, path_);
+    plan = planWatch(manager_, workspaceId_, path_);
   } catch (const std::exception&) {
     return false;
   }
-  if (spec.folders.empty() || spec.folders.size() > options_.nativeFolderLimit) return false;
+  if (plan.folders.empty() || plan.folders.size() > options_.nativeFolderLimit) return false;
   std::shared_ptr<platform::FileWatcher> watcher;
   try {
     watcher = options_.makeWatcher();
-    for (const auto& folder : spec.folders) watcher->add(folder);
+    for (const auto& folder : plan.folders) watcher->add(folder);
   } catch (const std::system_error&) {
     return false;
   }
@@ -116,7 +116,7 @@ bool Watch::watchNative(Snapshot& previous) {
     lostNotifications = lostNotifications || batch.lost;
     for (const auto& event : batch.events) {
       if (event.changes & (platform::kFileCreated | platform::kFileRenamed)) {
-        addFoldersBelow(*watcher, spec.rootPath, event.path);
+        addFoldersBelow(*watcher, plan.rootPath, event.path);
       }
       // Attribute-only notifications wait for the next rescan.
       if (event.changes & kContentChanges) restart = true;
@@ -132,7 +132,7 @@ bool Watch::watchNative(Snapshot& previous) {
       if (lostNotifications) {
         // Folders created while notifications were lost were never added: look for them.
         lostNotifications = false;
-        addFoldersBelow(*watcher, spec.rootPath, spec.folder);
+        addFoldersBelow(*watcher, plan.rootPath, plan.folder);
       }
       rescan(previous);
     }
@@ -148,14 +148,14 @@ void Watch::addFoldersBelow(platform::FileWatcher& watcher, const std::string& r
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const auto rel = path::relative(rootPath, folder);
   if (!rel || rel->starts_with("..") || rel->starts_with('/')) return;
-  WatchSpecResult spec;
+  WatchPlan plan;
   try {
-    spec = watchSpec(manager_, workspaceId_, *rel);
+    plan = planWatch(manager_, workspaceId_, *rel);
   } catch (const std::exception&) {
     return;
   }
   // Folders added while running are not counted against the native limit.
-  for (const auto& f : spec.folders) {
+  for (const auto& f : plan.folders) {
     if (watcher.watching(f)) continue;
     try {
       watcher.add(f);

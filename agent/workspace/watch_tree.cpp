@@ -91,7 +91,7 @@ void validateWatch(const Manager& manager, std::string_view workspaceId, std::st
   if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
 }
 
-WatchSpecResult watchSpec(const Manager& manager, std::string_view workspaceId,
+WatchPlan planWatch(const Manager& manager, std::string_view workspaceId,
                           std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
   if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();

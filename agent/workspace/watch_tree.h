@@ -16,7 +16,7 @@ namespace wendloft::workspace {
 // Workspace-relative file path -> statVersion.
 using Snapshot = std::map<std::string, std::string>;
 
-struct WatchSpecResult {
+struct WatchPlan {
   std::string rootPath;              // the workspace root, as configured
   std::string folder;                // the watched folder
   std::vector<std::string> folders;  // absolute folders to watch, the watched folder first
@@ -24,7 +24,7 @@ struct WatchSpecResult {
 
 // Throws CodedError: the resolve errors, mapIOError, or not_directory.
 void validateWatch(const Manager& manager, std::string_view workspaceId, std::string_view path);
-WatchSpecResult watchSpec(const Manager& manager, std::string_view workspaceId,
+WatchPlan planWatch(const Manager& manager, std::string_view workspaceId,
                           std::string_view path);
 Snapshot takeSnapshot(const Manager& manager, std::string_view workspaceId, std::string_view path);
 // Every folder from `start` down that is neither ignored nor outside the root; links are not

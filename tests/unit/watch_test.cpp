@@ -152,12 +152,12 @@ TEST_F(WatchTest, WatchDirectoriesLeaveOutIgnoredFolders) {
   fs::create_directories(root() / "node_modules/x");
   fs::create_directories(root() / "dist");
   fs::create_symlink(root() / "a", root() / "a-link");
-  const auto spec = watchSpec(manager_, "ws_1", ".");
-  std::vector<std::string> folders = spec.folders;
+  const auto plan = planWatch(manager_, "ws_1", ".");
+  std::vector<std::string> folders = plan.folders;
   std::sort(folders.begin(), folders.end());
   const std::string r = manager_.resolve("ws_1", "").path;
   EXPECT_EQ(folders, (std::vector<std::string>{r, r + "/a", r + "/a/b"}));
-  EXPECT_TRUE(watchSpec(manager_, "ws_1", "node_modules").folders.empty());
+  EXPECT_TRUE(planWatch(manager_, "ws_1", "node_modules").folders.empty());
 }
 
 TEST_F(WatchTest, SubscribeChecksTheTarget) {
