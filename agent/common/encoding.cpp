@@ -1,5 +1,8 @@
 #include "common/encoding.h"
 
+// See sha256() below for why the direct digest functions are used.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/sha.h>
 
 #include <array>
@@ -85,9 +88,14 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string sha256(std::string_view bytes) {
-  // The one-shot digest needs no provider set-up, which keeps an idle agent small.
+  // The direct SHA-256 functions run OpenSSL's assembly without fetching a provider: the
+  // EVP route (and the one-shot SHA256(), built on it) loads about 1.6 MiB of OpenSSL into
+  // memory at the agent's first hash, which is at start-up (the host id). OpenSSL 3 marks
+  // these functions deprecated but keeps them.
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  if (SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data()) == nullptr) {
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest.data(), &ctx) != 1) {
     throw std::runtime_error("sha256 failed");
   }
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
