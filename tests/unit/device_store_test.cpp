@@ -3,6 +3,8 @@
 #include "auth/device_store.h"
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,16 +25,7 @@ using testing::TestDeviceKey;
 
 constexpr std::int64_t kNow = 1'714'555'800;  // 2024-05-01T09:30:00Z
 
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "wl-devices-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  std::string file(const std::string& rel) const { return (path / rel).string(); }
-  fs::path path;
-};
+using TempFolder = testing::TempDir;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path);
@@ -340,7 +333,7 @@ TEST_F(DeviceStoreTest, EmptyPathIsMemoryOnly) {
   auto store = DeviceStore::open("", clock_);
   store->pair("ipad", "iPad", TestDeviceKey().spki());
   EXPECT_EQ(store->size(), 1u);
-  EXPECT_TRUE(fs::is_empty(dir_.path));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(DeviceStoreTest, FailedSaveIsReportedButTheDeviceStaysPaired) {

@@ -3,6 +3,8 @@
 #include "workspace/search.h"
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,24 +27,7 @@ using protocol::SearchMatchRange;
 using protocol::SearchRequest;
 using protocol::SearchResult;
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/wl-search-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, std::string_view bytes) const {
-    const auto full = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string describe(const std::vector<SearchResult>& results) {
   std::string s;

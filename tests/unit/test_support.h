@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wendloft::testing {
 
@@ -24,6 +25,13 @@ class TempDir {
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string file(const std::string& rel) const { return *this / rel; }
+  // Writes `bytes` to `rel` below the folder, creating the folders on the way.
+  void write(const std::string& rel, std::string_view bytes) const {
+    const auto full = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
 
  private:
   std::string path_;
