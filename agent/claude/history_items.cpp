@@ -57,7 +57,8 @@ void decodeToolResults(const RecordContext& ctx, const boost::json::value& conte
   if (blocks == nullptr) return;
   for (const boost::json::value& element : *blocks) {
     const boost::json::object* block = element.if_object();
-    if (block == nullptr || strings::toLower(stringField(*block, "type")) != "tool_result") continue;
+    if (block == nullptr || strings::toLower(stringField(*block, "type")) != "tool_result")
+      continue;
     const boost::json::value* result = protocol::findMember(*block, "content");
     const std::string text = toolResultText(result ? *result : boost::json::value());
     if (text.empty()) continue;

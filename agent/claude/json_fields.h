@@ -3,12 +3,11 @@
 // reader in the agent. Pure functions.
 #pragma once
 
-#include <initializer_list>
-#include <string_view>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <initializer_list>
+#include <string_view>
 
 namespace wendloft::claude {
 
@@ -19,6 +18,7 @@ const boost::json::array* arrayField(const boost::json::object& o, std::string_v
 // The member's text when it is a string, else empty.
 std::string_view stringField(const boost::json::object& o, std::string_view key);
 // The first of `keys` whose value is a string with non-blank text, trimmed; empty when none.
-std::string_view firstNonBlank(const boost::json::object& o, std::initializer_list<std::string_view> keys);
+std::string_view firstNonBlank(const boost::json::object& o,
+                               std::initializer_list<std::string_view> keys);
 
 }  // namespace wendloft::claude

@@ -3,12 +3,11 @@
 // from any thread.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 namespace wendloft::claude {
 

@@ -1,9 +1,8 @@
 #include "claude/stream_translator.h"
 
+#include <boost/json/value.hpp>
 #include <exception>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "claude/json_fields.h"
 #include "claude/notification.h"

@@ -16,7 +16,7 @@ struct UnsupportedToolUse {
 };
 
 struct Translation {
-  std::vector<std::string> notifications;      // each one JSON object text, in order
+  std::vector<std::string> notifications;       // each one JSON object text, in order
   std::vector<UnsupportedToolUse> unsupported;  // from the same line (assistant records only)
 };
 

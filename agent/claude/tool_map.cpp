@@ -15,18 +15,33 @@ constexpr std::string_view kUnknownToolMessage =
     "This Claude tool is not in Wendloft's compatibility map yet, so the bridge returned a "
     "controlled error instead of leaving the turn blocked.";
 
-constexpr std::string_view kSupportedTools[] = {
-    "LS",        "Bash",       "Edit",       "Glob",         "Grep",
-    "Read",      "Skill",      "Write",      "TodoRead",     "WebFetch",
-    "KillShell", "TodoWrite",  "WebSearch",  "BashOutput",   "PowerShell",
-    "NotebookEdit", "NotebookRead", "ReadMcpResourceTool", "ListMcpResourcesTool"};
+constexpr std::string_view kSupportedTools[] = {"LS",
+                                                "Bash",
+                                                "Edit",
+                                                "Glob",
+                                                "Grep",
+                                                "Read",
+                                                "Skill",
+                                                "Write",
+                                                "TodoRead",
+                                                "WebFetch",
+                                                "KillShell",
+                                                "TodoWrite",
+                                                "WebSearch",
+                                                "BashOutput",
+                                                "PowerShell",
+                                                "NotebookEdit",
+                                                "NotebookRead",
+                                                "ReadMcpResourceTool",
+                                                "ListMcpResourcesTool"};
 
 struct RefusedTool {
   std::string_view name;
   std::string_view message;
 };
 
-constexpr std::string_view kTaskMessage = "Wendloft does not expose Claude task management tools yet.";
+constexpr std::string_view kTaskMessage =
+    "Wendloft does not expose Claude task management tools yet.";
 constexpr std::string_view kBackgroundMessage =
     "Wendloft does not support Claude background jobs, monitors, notifications, or remote "
     "triggers yet.";
@@ -224,7 +239,8 @@ std::string unsupportedClaudeToolResultText(std::string_view /*id*/, std::string
   std::string_view shownName = strings::trim(name);
   if (shownName.empty()) shownName = "requested";
   std::string_view shownReason = strings::trim(reason);
-  if (shownReason.empty()) shownReason = "This tool is not available in Wendloft's Claude bridge yet.";
+  if (shownReason.empty())
+    shownReason = "This tool is not available in Wendloft's Claude bridge yet.";
   std::string out = "Wendloft does not support Claude tool ";
   out += shownName;
   out += " yet. ";

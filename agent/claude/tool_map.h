@@ -4,12 +4,11 @@
 // Pure functions, callable from any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "protocol/raw_json.h"
 

@@ -93,21 +93,24 @@ TEST(ClaudeTranslate, ResultRecordIsRememberedOnlyWhenWellFormed) {
 
 TEST(ClaudeTranslate, TurnEvents) {
   TurnTranslator t("th", "tu");
-  EXPECT_EQ(t.startedEvent(), R"({"method":"turn/started","params":{"threadId":"th","turnId":"tu"}})");
-  EXPECT_EQ(t.completedEvent(), R"({"method":"turn/completed","params":{"threadId":"th","turnId":"tu"}})");
-  EXPECT_EQ(t.failedEvent("Claude Code exited with error: exit status 1"),
-            R"({"method":"turn/failed","params":{"text":"Claude Code exited with error: exit status 1","threadId":"th","turnId":"tu"}})");
+  EXPECT_EQ(t.startedEvent(),
+            R"({"method":"turn/started","params":{"threadId":"th","turnId":"tu"}})");
+  EXPECT_EQ(t.completedEvent(),
+            R"({"method":"turn/completed","params":{"threadId":"th","turnId":"tu"}})");
+  EXPECT_EQ(
+      t.failedEvent("Claude Code exited with error: exit status 1"),
+      R"({"method":"turn/failed","params":{"text":"Claude Code exited with error: exit status 1","threadId":"th","turnId":"tu"}})");
 }
 
 TEST(ClaudeTranslate, RefusedToolsAreReportedWithTheirCalls) {
   TurnTranslator t("th", "tu");
-  const Translation tr = t.translate(
-      R"({"type":"assistant","message":{"content":[)"
-      R"({"type":"tool_use","id":"a","name":"Task","input":{}},)"
-      R"({"type":"tool_use","id":"b","name":"mcp__db__query","input":{}},)"
-      R"({"type":"tool_use","id":"c","name":"AskUserQuestion","input":{}},)"
-      R"({"type":"tool_use","id":" ","name":"Agent","input":{}},)"
-      R"({"type":"tool_use","id":"d","name":" FancyNewTool ","input":{}}]}})");
+  const Translation tr =
+      t.translate(R"({"type":"assistant","message":{"content":[)"
+                  R"({"type":"tool_use","id":"a","name":"Task","input":{}},)"
+                  R"({"type":"tool_use","id":"b","name":"mcp__db__query","input":{}},)"
+                  R"({"type":"tool_use","id":"c","name":"AskUserQuestion","input":{}},)"
+                  R"({"type":"tool_use","id":" ","name":"Agent","input":{}},)"
+                  R"({"type":"tool_use","id":"d","name":" FancyNewTool ","input":{}}]}})");
   ASSERT_EQ(tr.unsupported.size(), 2u);
   EXPECT_EQ(tr.unsupported[0].id, "a");
   EXPECT_EQ(tr.unsupported[0].name, "Task");
@@ -123,8 +126,10 @@ TEST(ClaudeTranslate, RefusedToolsAreReportedWithTheirCalls) {
             "Wendloft does not support Claude tool requested yet. This tool is not available in "
             "Wendloft's Claude bridge yet.");
   // A user record never reports refusals.
-  EXPECT_TRUE(t.translate(R"({"type":"user","message":{"content":[{"type":"tool_use","id":"z","name":"Task"}]}})")
-                  .unsupported.empty());
+  EXPECT_TRUE(
+      t.translate(
+           R"({"type":"user","message":{"content":[{"type":"tool_use","id":"z","name":"Task"}]}})")
+          .unsupported.empty());
 }
 
 TEST(ClaudeToolMap, Capabilities) {
@@ -145,11 +150,13 @@ TEST(ClaudeToolMap, Capabilities) {
       {"  ", ToolKind::kUnsupported, "Claude emitted a tool call without a tool name."},
       {"LSP", ToolKind::kUnsupported,
        "Use Wendloft's editor LSP features; Claude's native LSP tool is not bridged yet."},
-      {"TaskUpdate", ToolKind::kUnsupported, "Wendloft does not expose Claude task management tools yet."},
+      {"TaskUpdate", ToolKind::kUnsupported,
+       "Wendloft does not expose Claude task management tools yet."},
       {"PushNotification", ToolKind::kUnsupported,
        "Wendloft does not support Claude background jobs, monitors, notifications, or remote "
        "triggers yet."},
-      {"SendMessage", ToolKind::kUnsupported, "Wendloft does not expose Claude agent-team tools yet."},
+      {"SendMessage", ToolKind::kUnsupported,
+       "Wendloft does not expose Claude agent-team tools yet."},
       {"ExitPlanMode", ToolKind::kUnsupported,
        "Use Wendloft's plan-mode controls instead of Claude's native plan-mode transition tool."},
       {"WaitForMcpServers", ToolKind::kUnsupported,
@@ -199,7 +206,8 @@ TEST(ClaudeToolMap, CallSummariesAndPaths) {
       {"Glob", R"({"pattern":"**/*.go"})", "Glob **/*.go", ""},
       {"Read", R"({"path":"/a","file_path":" "})", "Read /a", "/a"},
       {"Write", R"({"file_path":"/w/x"})", "Write /w/x", "/w/x"},
-      {"NotebookEdit", R"({"notebook_path":"/n.ipynb","path":"/p"})", "NotebookEdit /n.ipynb", "/n.ipynb"},
+      {"NotebookEdit", R"({"notebook_path":"/n.ipynb","path":"/p"})", "NotebookEdit /n.ipynb",
+       "/n.ipynb"},
       {"WebSearch", R"({"query":"asio strands"})", "WebSearch asio strands", ""},
       {"WebFetch", R"({"url":"https://x.test","query":"q"})", "WebFetch https://x.test", ""},
       {"TodoWrite", R"({"file_path":"/ignored/for/summary"})", "TodoWrite", "/ignored/for/summary"},
@@ -242,7 +250,8 @@ TEST(ClaudeToolMap, QuestionPrompts) {
     const char* prompt;
   };
   const Case cases[] = {
-      {"a direct prompt wins", R"({"message":" Go on? ","questions":[{"question":"ignored"}]})", "Go on?"},
+      {"a direct prompt wins", R"({"message":" Go on? ","questions":[{"question":"ignored"}]})",
+       "Go on?"},
       {"nothing usable", R"({"prompt":"  ","questions":[]})", "Claude needs input to continue."},
       {"not an object", "[]", "Claude needs input to continue."},
       {"numbered questions with options; skipped entries keep their number",
