@@ -13,7 +13,8 @@ import sys
 import pytest
 
 from claude_support import (FAKE_DESCRIPTION, FAKE_TEXT, ClaudeSocket, ShortHome, claude_bin, claude_env,
-                            ensure_real_claude, fake_final_text, fake_messages_server, turn_text)
+                            ensure_real_claude, fake_final_text, fake_messages_server, session_folder,
+                            turn_text)
 from ws_support import NetworkAgent, run
 
 IN_NAMESPACE = os.environ.get("WENDLOFT_LOOPBACK_NETNS") == "1"
@@ -176,6 +177,7 @@ def test_history_is_read_back_from_the_session_file(rig):
             return thread_id
 
     thread_id = run(go())
+    assert os.path.exists(os.path.join(session_folder(rig.home.path, rig.ws), thread_id + ".jsonl"))
     # A fresh agent knows the thread only from Claude Code's session file.
     rig.restart_agent()
 

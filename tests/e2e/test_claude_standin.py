@@ -2,6 +2,7 @@
 (runs everywhere, unlike the real-tool tests): the command line and environment of each turn,
 turns that die or print rubbish, tools the bridge refuses, questions put to the user, and the
 pre-tool hook going through the agent's approval broker."""
+import asyncio
 import json
 import os
 import time
@@ -55,6 +56,13 @@ async def one_turn(client, ws, text, **params):
 
 def user_line(text):
     return {"type": "user", "message": {"role": "user", "content": [{"type": "text", "text": text}]}}
+
+
+async def async_wait_for(predicate, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end and not predicate():
+        await asyncio.sleep(0.1)
+    return predicate()
 
 
 def wait_for(predicate, timeout=30):
@@ -145,14 +153,14 @@ def test_a_line_over_the_limit_fails_the_turn_without_leaving_claude_blocked(sta
         except FileNotFoundError:
             return True
 
-    assert wait_for(ended), "the stand-in is still running: blocked on its output?"
+    assert wait_for(ended, timeout=10), "the stand-in is still running: blocked on its output?"
 
 
 @pytest.mark.parametrize("tool,reason", [
     ("Task", "Wendloft does not expose Claude task management tools yet."),
     ("Frobnicate", "This Claude tool is not in Wendloft's compatibility map yet, so the bridge returned a "
                    "controlled error instead of leaving the turn blocked."),
-])
+], ids=["Task", "unlisted"])
 def test_unsupported_tool_gets_an_error_tool_result(standin, tool, reason):
     text = f"Wendloft does not support Claude tool {tool} yet. {reason}"
 
@@ -176,7 +184,7 @@ def test_unsupported_tool_gets_an_error_tool_result(standin, tool, reason):
     ({"input": "blue"}, "blue", False),
     ({"answers": {"Favourite colour?": "blue"}}, {"Favourite colour?": "blue"}, False),
     ({}, "No input was provided.", True),
-])
+], ids=["input", "answers", "empty"])
 def test_ask_user_question_reaches_the_client_and_its_answer_reaches_claude(standin, result, content, is_error):
     async def go():
         async with standin.agent.connect() as conn:
@@ -194,7 +202,8 @@ def test_ask_user_question_reaches_the_client_and_its_answer_reaches_claude(stan
             assert reply["ok"] is True and reply["payload"] == {"message": {"ok": True}}, reply
             _, last = await client.turn_end(thread_id)
             assert last["method"] == "turn/completed", last
-            # The turn is over: nobody waits for an answer any more.
+            # The turn is over and its input closed: nobody waits for an answer any more.
+            assert await async_wait_for(lambda: standin.entries("stdin closed"))
             late = await client.call("codexReply", {"id": ask["id"], "result": result})
             assert late["ok"] is False and "no longer waiting for input" in late["error"]["message"], late
 
