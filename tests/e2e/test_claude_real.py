@@ -47,7 +47,12 @@ class ClaudeRig:
         self.ws.mkdir()
         self.home = ShortHome()
         self.env = claude_env(claude_bin(str(tmp_path / "bin"), real), self.home.path, self.model.port)
-        self.agent = NetworkAgent(self.ws, env=self.env)
+        try:
+            self.agent = NetworkAgent(self.ws, env=self.env)
+        except BaseException:
+            self.model.close()
+            self.home.close()
+            raise
 
     def restart_agent(self):
         self.agent.close()

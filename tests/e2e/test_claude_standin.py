@@ -24,7 +24,11 @@ class StandIn:
         self.home = ShortHome()
         env = claude_env(claude_bin(str(tmp_path / "bin"), os.path.join(HERE, "fake_claude.py")), self.home.path)
         env["FAKE_CLAUDE_LOG"] = str(self.log)
-        self.agent = NetworkAgent(self.ws, env=env)
+        try:
+            self.agent = NetworkAgent(self.ws, env=env)
+        except BaseException:
+            self.home.close()
+            raise
 
     def entries(self, kind=None):
         lines = self.log.read_text().splitlines() if self.log.exists() else []
