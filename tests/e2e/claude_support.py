@@ -1,6 +1,7 @@
 """Running the agent with Claude Code: the real tool (pinned in peers/install.sh) against the fake
 Messages API server, or the scripted stand-in fake_claude.py, and talking to it over a WebSocket
 with the "claude" harness."""
+import asyncio
 import os
 import shutil
 import subprocess
@@ -114,6 +115,18 @@ class ClaudeSocket(AgentSocket):
         return await self.wait_event(
             lambda m: m.get("method") in ("turn/completed", "turn/failed")
             and m.get("params", {}).get("threadId") == thread_id, timeout=timeout, start=start)
+
+    async def wait_idle(self, timeout=30):
+        """Waits until no Claude turn has a running process: a turn's last event goes out just
+        before its process is reaped, and the next turn of the thread should start after that."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + timeout
+        while True:
+            status = (await self.claude("codex/status"))["payload"]["message"]
+            if status.get("running") is False or loop.time() > end:
+                assert status.get("running") is False, status
+                return
+            await asyncio.sleep(0.05)
 
     def messages(self, start=0, end=None):
         return [e["message"] for e in self.events[start:end]]

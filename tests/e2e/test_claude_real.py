@@ -156,6 +156,7 @@ def test_accept_for_session_is_not_asked_again_in_the_next_turn(rig):
             assert last["method"] == "turn/completed", last
             assert first.exists()
 
+            await client.wait_idle()
             await client.start_turn(thread_id, f"RUN: touch {second}")
             end2, last2 = await client.turn_end(thread_id, start=end + 1)
             assert last2["method"] == "turn/completed", last2

@@ -86,6 +86,7 @@ def test_turn_command_line_environment_and_input(standin):
             client = ClaudeSocket(conn)
             thread_id = (await client.start_thread(ws, model="claude-opus-4-7"))["id"]
             for params in ({"effort": "high"}, {"effort": "HIGH", "approvalPolicy": "never"}):
+                await client.wait_idle()
                 start = len(client.events)
                 await client.start_turn(thread_id, "Say hello", **params)
                 end, last = await client.turn_end(thread_id, start=start)
@@ -121,6 +122,7 @@ def test_process_dying_mid_turn_fails_the_turn_and_the_thread_goes_on(standin):
             assert last["params"]["text"].startswith("Claude Code exited with error: "), last
             assert turn_text(messages) == "partial"
             assert not [m for m in messages if m.get("method") == "turn/completed"]
+            await client.wait_idle()
             start = len(client.events)
             await client.start_turn(thread_id, "Say hello")
             _, again = await client.turn_end(thread_id, start=start)
