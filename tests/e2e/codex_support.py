@@ -53,8 +53,11 @@ stream_max_retries = 0
 
 
 class FakeModelServer:
-    def __init__(self, log_path):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_model_server.py"), "--log", str(log_path)],
+    """One of the fake model servers (the Responses API one unless `script` names another),
+    listening on a loopback port of its own."""
+
+    def __init__(self, log_path, script="fake_model_server.py"):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, script), "--log", str(log_path)],
                                      stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline().split()[1])
 
