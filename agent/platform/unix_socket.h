@@ -1,0 +1,26 @@
+// Unix-domain stream sockets for local peers (the approval hook and its broker): listening,
+// accepting, connecting with a time limit, and asking who the peer is. Every descriptor is
+// close-on-exec and never raises SIGPIPE on macOS. Safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/fd.h"
+
+namespace wendloft::platform {
+
+// A non-blocking listener bound to `path` (which must not exist). Throws std::system_error.
+UniqueFd listenUnix(const std::string& path);
+// Accepts one connection as a blocking socket; an invalid fd with errno set when none could be
+// taken.
+UniqueFd acceptUnix(int listener);
+// A blocking socket connected to `path`, or std::system_error when that fails or takes longer
+// than `timeout`.
+UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds timeout);
+// Whether the connected peer runs under this process's effective user id.
+bool peerIsSameUser(int fd);
+
+}  // namespace wendloft::platform
