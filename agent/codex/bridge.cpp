@@ -1,7 +1,6 @@
 #include "codex/bridge.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/exit_kill.h"
+#include "platform/pipe_io.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
 #include "protocol/record.h"
@@ -137,11 +137,7 @@ struct Bridge::Child {
     std::lock_guard lock(exitMu);
     if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
   }
-  void stopReaders() {
-    const char byte = 1;
-    while (::write(stopWrite.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  void stopReaders() { platform::signalStop(stopWrite.get()); }
   void readerDone() {
     {
       std::lock_guard lock(exitMu);
@@ -428,52 +424,19 @@ void Bridge::writeLine(std::string line, Clock::time_point deadline) {
   line.push_back('\n');
   std::lock_guard writing(child->writeMu);
   std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(child->stdinFd.get(), line.data() + written, line.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      throw BridgeError(std::string("write codex request: ") + std::strerror(errno));
-    }
-    // The child is not reading its input right now: wait for room until the deadline.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      // Half a line in the pipe would garble every later message: this child is done for.
-      if (written > 0) {
-        child->kill();
-        throw BridgeError("write codex request: the app-server stopped reading and was ended");
-      }
-      throw BridgeError(std::string(kTimedOut));
-    }
-    pollfd p{child->stdinFd.get(), POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+  try {
+    written = platform::writeBefore(child->stdinFd.get(), line, deadline);
+  } catch (const std::system_error& e) {
+    throw BridgeError(std::string("write codex request: ") + std::strerror(e.code().value()));
   }
-}
-
-namespace {
-
-// Reads `fd` until it ends or `stop` becomes readable, handing each chunk to `onBytes`.
-template <class Fn>
-void pumpPipe(int fd, int stop, std::size_t chunk, Fn&& onBytes) {
-  std::string buf(chunk, '\0');
-  while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    onBytes(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (written == line.size()) return;
+  // Half a line in the pipe would garble every later message: this child is done for.
+  if (written > 0) {
+    child->kill();
+    throw BridgeError("write codex request: the app-server stopped reading and was ended");
   }
+  throw BridgeError(std::string(kTimedOut));
 }
-
-}  // namespace
 
 void Bridge::readStdout(Child& child) {
   LineSplitter lines(kStdoutInitialBuffer, kStdoutMaxLine);
@@ -481,8 +444,8 @@ void Bridge::readStdout(Child& child) {
     line = strings::trim(line);
     if (!line.empty()) deliver(line);
   };
-  pumpPipe(child.stdoutFd.get(), child.stopRead.get(), kStdoutInitialBuffer,
-           [&](std::string_view bytes) { lines.feed(bytes, onLine); });
+  platform::pumpPipe(child.stdoutFd.get(), child.stopRead.get(), kStdoutInitialBuffer,
+                     [&](std::string_view bytes) { lines.feed(bytes, onLine); });
   lines.finish(onLine);
   if (lines.droppedLines() > 0) {
     log::line("codex app-server: dropped " + std::to_string(lines.droppedLines()) +
@@ -524,8 +487,8 @@ void Bridge::readStderr(Child& child) {
     stderr_.append(line);
     stderr_.push_back('\n');
   };
-  pumpPipe(child.stderrFd.get(), child.stopRead.get(), kStderrInitialBuffer,
-           [&](std::string_view bytes) { lines.feed(bytes, onLine); });
+  platform::pumpPipe(child.stderrFd.get(), child.stopRead.get(), kStderrInitialBuffer,
+                     [&](std::string_view bytes) { lines.feed(bytes, onLine); });
   lines.finish(onLine);
   child.readerDone();
 }

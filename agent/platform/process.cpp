@@ -85,7 +85,8 @@ Process Process::start(const ProcessOptions& options) {
   posix_spawnattr_setpgroup(&sa.attr_, 0);
   posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  const auto wire = [&](bool piped, Pipe& p, int target, bool childReads) {
+  const auto wire = [&](bool piped, Pipe& p, int target, bool childReads, bool inherit = false) {
+    if (inherit && !piped) return;
     if (!piped) {
       posix_spawn_file_actions_addopen(&sa.actions_, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
       return;
@@ -95,7 +96,7 @@ Process Process::start(const ProcessOptions& options) {
   };
   wire(options.pipeStdin, in, STDIN_FILENO, true);
   wire(options.pipeStdout, out, STDOUT_FILENO, false);
-  wire(options.pipeStderr, err, STDERR_FILENO, false);
+  wire(options.pipeStderr, err, STDERR_FILENO, false, options.inheritStderr);
   if (!options.workingFolder.empty()) {
     // A missing folder is reported here rather than as a failed exec in the child.
     const struct stat st = statPath(options.workingFolder);

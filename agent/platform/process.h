@@ -24,7 +24,8 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> environment;
   bool pipeStdin = false;   // otherwise /dev/null
   bool pipeStdout = true;   // otherwise /dev/null
-  bool pipeStderr = true;   // otherwise /dev/null
+  bool pipeStderr = true;   // otherwise /dev/null, or the agent's own with inheritStderr
+  bool inheritStderr = false;
 };
 
 class Process {

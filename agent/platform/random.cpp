@@ -19,4 +19,13 @@ std::string randomBytes(std::size_t count) {
 
 std::string randomHex(std::size_t count) { return encoding::hex(randomBytes(count)); }
 
+std::string randomUuid() {
+  std::string bytes = randomBytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = encoding::hex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 }  // namespace wendloft::platform

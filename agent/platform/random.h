@@ -10,5 +10,7 @@ namespace wendloft::platform {
 std::string randomBytes(std::size_t count);
 // `count` random bytes as lower-case hexadecimal.
 std::string randomHex(std::size_t count);
+// A random version-4 UUID, lower-case hex in 8-4-4-4-12 groups.
+std::string randomUuid();
 
 }  // namespace wendloft::platform

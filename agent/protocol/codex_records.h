@@ -59,4 +59,15 @@ struct CodexStatus {
   }
 };
 
+// The answer to "codex/status" for the Claude Code harness.
+struct ClaudeStatus {
+  bool running = false;
+  bool ready = true;
+  int threads = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("running", &ClaudeStatus::running), field("ready", &ClaudeStatus::ready),
+                      field("threads", &ClaudeStatus::threads)};
+  }
+};
+
 }  // namespace wendloft::protocol

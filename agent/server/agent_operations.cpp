@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/log.h"
 #include "common/strings.h"
 #include "protocol/errors.h"
 #include "server/agent_context.h"
@@ -69,12 +70,87 @@ void registerAgentOperations(Dispatcher& dispatcher, AgentRouting routing) {
       "codexReply", [r](const protocol::CodexReply& reply) { return serveReply(*r, reply); });
 }
 
+namespace {
+
+class ClaudeHarness final : public AgentHarness {
+ public:
+  explicit ClaudeHarness(claude::Bridge& bridge) : bridge_(bridge) {}
+  // Claude requests are served on this thread from local processes and files; none of them
+  // waits on Claude Code itself, so there is no deadline to enforce.
+  std::string request(std::string_view, std::string_view method, const protocol::RawJson& params,
+                      codex::Clock::time_point) override {
+    return bridge_.request(method, params);
+  }
+
+ private:
+  claude::Bridge& bridge_;
+};
+
+class ClaudeQuestionReplies final : public ReplyReceiver {
+ public:
+  explicit ClaudeQuestionReplies(claude::Bridge& bridge) : bridge_(bridge) {}
+  bool takeReply(const protocol::CodexReply& reply) override {
+    return bridge_.respondUserInput(reply.id, reply.result, reply.error ? reply.error->message : "");
+  }
+
+ private:
+  claude::Bridge& bridge_;
+};
+
+class ApprovalReplies final : public ReplyReceiver {
+ public:
+  explicit ApprovalReplies(claude::ApprovalBroker& broker) : broker_(broker) {}
+  bool takeReply(const protocol::CodexReply& reply) override {
+    return broker_.resolve(reply.id, reply.result, reply.error);
+  }
+
+ private:
+  claude::ApprovalBroker& broker_;
+};
+
+// Starts the approval broker; only a broker that listens gives Claude turns their hook.
+void startApprovalBroker(Server& server) {
+  auto broker = std::make_unique<claude::ApprovalBroker>(
+      claude::defaultClaudeApprovalSocketPath(), [&server](std::string_view message) {
+        server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(message)), "claude");
+      });
+  try {
+    broker->start();
+  } catch (const std::exception& e) {
+    log::line(std::string("claude approvals unavailable: ") + e.what());
+    return;
+  }
+  server.claudeBridge().setApprovalChannel(broker->socketPath(), claude::claudeApprovalHookCommand());
+  server.setApprovalBroker(std::move(broker));
+}
+
+}  // namespace
+
 void registerAgentOperations(Server& server) {
-  server.codexBridge().setEventHandler([&server](std::string_view line) {
-    server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(line)), "");
-  });
+  const auto broadcastAs = [&server](std::string harness) {
+    return [&server, harness](std::string_view line) {
+      server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(line)), harness);
+    };
+  };
+  server.codexBridge().setEventHandler(broadcastAs(""));
+  server.claudeBridge().setEventHandler(broadcastAs("claude"));
+  startApprovalBroker(server);
+
+  // The adapters live as long as the dispatcher's handlers, which hold the routing.
+  auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  const auto keep = [&](auto adapter) {
+    auto* raw = adapter.get();
+    holder->push_back(std::move(adapter));
+    return raw;
+  };
   AgentRouting routing;
   routing.codex = &server.codexBridge();
+  routing.claude = keep(std::make_shared<ClaudeHarness>(server.claudeBridge()));
+  routing.claudeReplies = keep(std::make_shared<ClaudeQuestionReplies>(server.claudeBridge()));
+  if (auto* broker = server.approvalBroker()) {
+    routing.approvalBroker = keep(std::make_shared<ApprovalReplies>(*broker));
+  }
+  routing.keepAlive = holder;
   routing.approvedRoots = [&manager = server.manager()] { return approvedAgentRoots(manager); };
   registerAgentOperations(server.dispatcher(), std::move(routing));
 }

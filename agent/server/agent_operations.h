@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ struct AgentRouting {
   std::vector<CodexRequestObserver*> observers;
   std::function<std::vector<std::string>()> approvedRoots;
   std::function<std::chrono::milliseconds(std::string_view method)> timeoutFor;
+  // Owns whatever the pointers above need kept alive for as long as the handlers exist.
+  std::shared_ptr<const void> keepAlive;
 };
 
 void registerAgentOperations(Dispatcher& dispatcher, AgentRouting routing);

@@ -14,6 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "auth/device_store.h"
+#include "claude/approval_broker.h"
+#include "claude/bridge.h"
 #include "codex/bridge.h"
 #include "common/thread_annotations.h"
 #include "protocol/envelope.h"
@@ -42,6 +44,9 @@ class Server {
   // Turns one incoming message into one response envelope.
   HandledMessage handleMessage(ProtocolSession* session, std::string_view text) const;
   HandledMessage handleMessage(ProtocolSession* session, boost::json::value message) const;
+  HandledMessage handleEnvelope(ProtocolSession* session, protocol::Envelope request) const;
+  // Messages cheap enough to answer on a network thread: no disk, no child process, no wait.
+  static bool answersAtOnce(const protocol::Envelope& request);
   protocol::Envelope handleForSession(ProtocolSession* session, std::string_view text) const {
     return handleMessage(session, text).response;
   }
@@ -77,6 +82,11 @@ class Server {
   // Upgrade checks, the pairing nonce and the relay admission rule.
   AccessControl& access() const { return *access_; }
   codex::Bridge& codexBridge() const { return *codex_; }
+  claude::Bridge& claudeBridge() const { return *claude_; }
+  // The tool-approval broker; null when it could not start (Claude turns then run unasked).
+  claude::ApprovalBroker* approvalBroker() const { return approvals_.get(); }
+  // Set once while the server is being built.
+  void setApprovalBroker(std::unique_ptr<claude::ApprovalBroker> broker) { approvals_ = std::move(broker); }
 
  private:
   void registerCoreOperations();
@@ -96,6 +106,8 @@ class Server {
   // Last, so that they end first: their threads broadcast to the sessions above until joined.
   std::unique_ptr<terminal::Manager> terminals_;
   std::unique_ptr<codex::Bridge> codex_ = std::make_unique<codex::Bridge>();
+  std::unique_ptr<claude::Bridge> claude_ = std::make_unique<claude::Bridge>();
+  std::unique_ptr<claude::ApprovalBroker> approvals_;
 };
 
 // Encodes an envelope as one line of JSON text (without the line feed).
