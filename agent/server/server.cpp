@@ -62,6 +62,18 @@ HandledMessage Server::handleMessage(ProtocolSession* session, std::string_view 
   return out;
 }
 
+HandledMessage Server::handleEnvelope(ProtocolSession* session, protocol::Envelope request) const {
+  HandledMessage out;
+  out.request = std::move(request);
+  out.response = answer(session, out.request);
+  return out;
+}
+
+bool Server::answersAtOnce(const protocol::Envelope& request) {
+  if (request.type == "clientHello") return true;
+  return request.type == "request" && (request.operation == "ping" || request.operation == "hostInfo");
+}
+
 HandledMessage Server::handleMessage(ProtocolSession* session, boost::json::value message) const {
   HandledMessage out;
   try {

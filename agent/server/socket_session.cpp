@@ -73,7 +73,36 @@ void SocketSession::onRead(error_code ec, std::size_t) {
   if (ec) return finish();
   parked_ = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  if (answerParkedOnStrand()) {
+    if (!closed_) readNext();
+    return;
+  }
   offerParked();
+}
+
+bool SocketSession::answerParkedOnStrand() {
+  // A ping answered here saves two thread hand-offs, which is most of its cost. Only worth a
+  // look for small texts that can be such a message, and only while nothing of this session is
+  // queued or running, so that answers keep the order of the requests.
+  const auto mentions = [&](std::string_view word) { return parked_.find(word) != std::string::npos; };
+  if (parked_.size() > 4096 || !(mentions("\"ping\"") || mentions("\"hostInfo\"") || mentions("clientHello"))) {
+    return false;
+  }
+  if (!dispatcher_->idle("direct")) return false;
+  protocol::Envelope request;
+  try {
+    request = protocol::parseEnvelope(parked_);
+  } catch (const std::exception&) {
+    return false;  // the worker answers it with the error
+  }
+  if (!Server::answersAtOnce(request)) return false;
+  const HandledMessage handled = server_.handleEnvelope(this, std::move(request));
+  parked_.clear();
+  // Posted like a worker's answer, so it goes out after any answer a worker posted before it
+  // became idle.
+  queueMessage(encodeMessage(handled.response));
+  server_.afterAnswer(*this, handled);
+  return true;
 }
 
 void SocketSession::offerParked() {

@@ -58,6 +58,7 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   void readNext();
   void onRead(boost::system::error_code ec, std::size_t bytes);
   void offerParked();
+  bool answerParkedOnStrand();
   void queueMessage(std::string message);
   void enqueue(PendingWrite write);
   void writeNext();

@@ -29,16 +29,24 @@ StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, std::st
   return Offer::kQueued;
 }
 
+bool StreamDispatcher::idle(const std::string& name) {
+  std::lock_guard lock(mu_);
+  const auto it = streams_.find(name);
+  return it == streams_.end() || (it->second->queue.empty() && !it->second->busy);
+}
+
 void StreamDispatcher::work(const std::string& name, Stream& stream) {
   while (true) {
     std::string message;
     std::function<void()> onSpace;
     {
       std::unique_lock lock(mu_);
+      stream.busy = false;
       stream.ready.wait(lock, [&] { return stopped_ || !stream.queue.empty(); });
       if (stream.queue.empty()) return;  // stopped and drained
       message = std::move(stream.queue.front());
       stream.queue.pop_front();
+      stream.busy = true;
       onSpace = std::move(stream.onSpace);
       stream.onSpace = nullptr;
     }

@@ -34,6 +34,9 @@ class StreamDispatcher {
   // message stays with the caller and `onSpace` runs once, from a worker thread, when that
   // stream's queue has room again; on kStopped the message is to be dropped.
   Offer offer(const std::string& stream, std::string& message, std::function<void()> onSpace);
+  // True when nothing offered on `stream` is waiting or being handled: what the offering thread
+  // does itself then cannot overtake an earlier message of that stream.
+  bool idle(const std::string& stream);
   // Stops taking messages, lets every worker finish its queue, and waits for them.
   void close();
 
@@ -41,6 +44,7 @@ class StreamDispatcher {
   struct Stream {
     std::deque<std::string> queue;
     std::function<void()> onSpace;
+    bool busy = false;  // the worker is handling a message
     std::condition_variable ready;
     std::thread worker;
   };

@@ -83,14 +83,24 @@ def test_no_token_configured_accepts_anyone(tmp_path):
 
 
 def test_requests_are_answered_in_order_one_message_each(agent):
+    # Slow requests (a 4 MB file) between quick ones (ping, hostInfo, a hello): a quick answer
+    # must never overtake the slow one sent before it.
+    def message(i):
+        if i % 5 == 0:
+            return envelope("openFile", {"workspaceId": "ws_1", "path": "big.txt"}, str(i))
+        if i % 5 == 3:
+            return json.dumps({"type": "clientHello", "requestId": str(i), "payload": {"supportedProtocolVersions": [1]}})
+        return envelope("ping" if i % 2 else "hostInfo", request_id=str(i))
+
     async def go():
         async with agent.connect() as conn:
             for i in range(50):
-                await conn.send(envelope("ping", request_id=str(i)))
-            answers = [await asyncio.wait_for(conn.recv(), 10) for _ in range(50)]
+                await conn.send(message(i))
+            answers = [await asyncio.wait_for(conn.recv(), 30) for _ in range(50)]
             return answers
     answers = run(go())
     assert [json.loads(a)["requestId"] for a in answers] == [str(i) for i in range(50)]
+    assert all(json.loads(a)["ok"] is True for a in answers), [a[:200] for a in answers if '"ok":true' not in a]
     assert all(a.endswith("\n") and a.count("\n") == 1 for a in answers)
 
 
