@@ -238,6 +238,13 @@ ApprovalBroker::~ApprovalBroker() {
     for (auto& t : finished_) threads.push_back(std::move(t));
     finished_.clear();
   }
+  // Waiters also see stopping_ when woken directly, whatever state their connection is in.
+  std::vector<std::shared_ptr<Pending>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, pending] : pending_) waiting.push_back(pending);
+  }
+  for (const auto& pending : waiting) sendAll(pending->wake.write.get(), "x");
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -30,6 +31,15 @@ using protocol::CodexReplyError;
 using protocol::RawJson;
 
 RawJson json(std::string text) { return RawJson::fromText(std::move(text)); }
+
+// A client socket whose reads give up after a while, so a broker that never answers fails the
+// test instead of hanging it.
+platform::UniqueFd connectTo(const std::string& path) {
+  auto fd = platform::connectUnix(path, 5s);
+  const timeval limit{20, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
 
 // Records what the broker sends to the client.
 class Requests {
@@ -85,7 +95,7 @@ class ApprovalBrokerTest : public ::testing::Test {
   std::future<ApprovalResponseFrame> exchange(std::string body) {
     const std::string path = broker_->socketPath();
     return std::async(std::launch::async, [path, body] {
-      const auto fd = platform::connectUnix(path, 5s);
+      const auto fd = connectTo(path);
       claude::writeApprovalFrame(fd.get(), body);
       ApprovalResponseFrame response;
       EXPECT_TRUE(
@@ -180,7 +190,7 @@ TEST_F(ApprovalBrokerTest, LateReplyAfterTimeOutIsSwallowedAndChangesNothing) {
 
 TEST_F(ApprovalBrokerTest, HookThatHangsUpCancelsTheApproval) {
   startBroker();
-  const auto fd = platform::connectUnix(broker_->socketPath(), 5s);
+  const auto fd = connectTo(broker_->socketPath());
   claude::writeApprovalFrame(
       fd.get(), protocol::encode(claude::ApprovalRequestFrame{"S", "Bash", json("{}"), ""}));
   requests_.at(0);
@@ -199,7 +209,7 @@ TEST_F(ApprovalBrokerTest, BadFramesAreRefused) {
   expectDecision(exchange(R"({"toolName":7})"), false, "invalid approval request");
 
   // A length above the limit: the broker closes without answering.
-  const auto fd = platform::connectUnix(broker_->socketPath(), 5s);
+  const auto fd = connectTo(broker_->socketPath());
   const char header[4] = {0x00, 0x10, 0x00, 0x01};  // 1048577
   ASSERT_TRUE(claude::sendAll(fd.get(), std::string_view(header, 4)));
   char byte;
@@ -351,6 +361,7 @@ std::string runHook(const std::string& input) {
     in.write.reset();
   });
   EXPECT_EQ(claude::runApprovalHook(in.read.get(), out.write.get()), 0);
+  in.read.reset();  // a hook that stopped reading early must not leave the writer stuck
   writer.join();
   out.write.reset();
   return platform::readAll(out.read.get());
@@ -370,6 +381,8 @@ TEST_F(ApprovalBrokerTest, HookWithoutBrokerDenies) {
   testing::ScopedEnv socket("VANTREL_APPROVAL_SOCKET", dir_ / "missing.sock");
   EXPECT_EQ(runHook(kHookInput), unavailable);
   EXPECT_EQ(runHook("not json"), unavailable);
+  // Endless input is cut off rather than read into memory without bound.
+  EXPECT_EQ(runHook(std::string(5 << 20, '{')), unavailable);
 }
 
 TEST_F(ApprovalBrokerTest, HookPrintsTheBrokersDecision) {
