@@ -1,7 +1,9 @@
-"""Shared helpers of the Python benchmarks: a wendloft-agent driven over --stdio, and timing."""
+"""Shared helpers of the Python benchmarks: a wendloft-agent driven over --stdio or serving a
+loopback WebSocket, and timing."""
 
 import json
 import os
+import re
 import statistics
 import subprocess
 import time
@@ -36,6 +38,29 @@ class StdioAgent:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+
+
+class NetworkAgent:
+    """An agent on an ephemeral loopback port with the token "bench"; `folder` is its workspace
+    and comes first on its PATH (for stand-in tools)."""
+
+    def __init__(self, agent, folder, env=None):
+        env = dict(env or os.environ)
+        env["PATH"] = folder + ":" + env.get("PATH", "/usr/bin:/bin")
+        self.proc = subprocess.Popen([agent, "--addr", "127.0.0.1:0", "--workspace", folder, "--token", "bench"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("agent exited")
+            m = re.match(r"WebSocket endpoint: ws://(.+)/ws$", line.strip())
+            if m:
+                self.address = m.group(1)
+                break
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 def median_seconds(fn, runs):

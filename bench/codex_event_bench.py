@@ -26,7 +26,7 @@ import websockets
 COMPRESSION = os.environ.get("BENCH_WS_COMPRESSION", "deflate") or None
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_agent import default_agent  # noqa: E402
+from bench_agent import NetworkAgent, default_agent  # noqa: E402
 
 STAND_IN = r'''#!/usr/bin/python3
 import json, sys, time
@@ -83,25 +83,6 @@ def pipe_baseline(script, count, interval_us):
     return lat, seqs, (last - first) / 1e9
 
 
-class Agent:
-    def __init__(self, agent, folder):
-        env = dict(os.environ, PATH=folder + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-        self.proc = subprocess.Popen([agent, "--addr", "127.0.0.1:0", "--workspace", folder, "--token", "bench"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("agent exited")
-            m = re.match(r"WebSocket endpoint: ws://(.+)/ws$", line.strip())
-            if m:
-                self.address = m.group(1)
-                break
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
 async def through_agent(agent, count, interval_us):
     async with websockets.connect(f"ws://{agent.address}/ws", extra_headers={"Authorization": "Bearer bench"},
                                   max_size=None, compression=COMPRESSION) as conn:
@@ -139,7 +120,7 @@ def main():
         with open(script, "w") as f:
             f.write(STAND_IN)
         os.chmod(script, 0o755)
-        agent = Agent(args.agent, folder)
+        agent = NetworkAgent(args.agent, folder)
         try:
             asyncio.run(through_agent(agent, 200, 500))  # warm up: child started, handshake done
             rows = []

@@ -180,11 +180,17 @@ std::string approvalRequestMessage(std::string_view approvalId, std::string_view
 }
 
 std::string defaultClaudeApprovalSocketPath() {
-  std::string base(strings::trim(platform::userCacheFolder()));
-  if (base.empty()) base = platform::env("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  return path::join(base,
-                    "wendloft/approvals/wendloft-approval-" + std::to_string(::getpid()) + ".sock");
+  const std::string name =
+      "wendloft/approvals/wendloft-approval-" + std::to_string(::getpid()) + ".sock";
+  std::string temporary = platform::env("TMPDIR");
+  if (temporary.empty()) temporary = "/tmp";
+  const std::string cache(strings::trim(platform::userCacheFolder()));
+  if (cache.empty()) return path::join(temporary, name);
+  std::string inCache = path::join(cache, name);
+  // A Unix socket's path has a small fixed limit; a deep home folder must not leave Claude Code
+  // without its approval prompts.
+  if (inCache.size() >= platform::kMaxUnixSocketPath) return path::join(temporary, name);
+  return inCache;
 }
 
 std::string approvalHookCommandFor(std::string_view executable, std::string_view startFolder) {

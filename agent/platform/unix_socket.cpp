@@ -18,7 +18,7 @@ namespace {
 sockaddr_un addressOf(const std::string& path, std::string_view op) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) throwErrno(ENAMETOOLONG, op, path);
+  if (path.empty() || path.size() >= kMaxUnixSocketPath) throwErrno(ENAMETOOLONG, op, path);
   path.copy(addr.sun_path, path.size());
   return addr;
 }

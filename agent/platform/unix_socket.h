@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +12,9 @@
 #include "platform/fd.h"
 
 namespace wendloft::platform {
+
+// Longest socket path, terminating zero included.
+inline constexpr std::size_t kMaxUnixSocketPath = sizeof(sockaddr_un::sun_path);
 
 // A non-blocking listener bound to `path` (which must not exist). Throws std::system_error.
 UniqueFd listenUnix(const std::string& path);

@@ -346,9 +346,15 @@ TEST(ApprovalSocketPathTest, LivesInTheUserCacheFolder) {
     testing::ScopedEnv xdg("XDG_CACHE_HOME", "/var/cache/u");
     EXPECT_EQ(claude::defaultClaudeApprovalSocketPath(), "/var/cache/u" + suffix);
   }
-  testing::ScopedEnv xdg("XDG_CACHE_HOME", "relative/cache");
-  testing::ScopedEnv home("HOME", "/home/u");
-  EXPECT_EQ(claude::defaultClaudeApprovalSocketPath(), "/home/u/.cache" + suffix);
+  {
+    testing::ScopedEnv xdg("XDG_CACHE_HOME", "relative/cache");
+    testing::ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(claude::defaultClaudeApprovalSocketPath(), "/home/u/.cache" + suffix);
+  }
+  // A cache folder too deep for a socket path falls back to the temporary folder.
+  testing::ScopedEnv xdg("XDG_CACHE_HOME", "/deep/" + std::string(120, 'd'));
+  testing::ScopedEnv tmp("TMPDIR", std::nullopt);
+  EXPECT_EQ(claude::defaultClaudeApprovalSocketPath(), "/tmp" + suffix);
 }
 #endif
 
