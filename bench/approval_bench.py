@@ -45,7 +45,7 @@ async def answer_approvals(conn, answered):
         msg = json.loads(text)
         if msg.get("type") != "codexEvent":
             continue
-        request = msg["payload"]["message"]
+        request = msg["message"]
         if str(request.get("id", "")).startswith("claude-approval-"):
             await conn.send(json.dumps({"type": "request", "requestId": "r", "operation": "codexReply",
                                         "payload": {"id": request["id"], "result": {"decision": "accept"}}}))
