@@ -7,12 +7,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Let ccache reuse objects built from another checkout of the same sources.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
-# Concurrency tests (suites StreamDispatcher and any test named *Concurren*) under TSan.
+# Concurrency tests (the stream dispatcher, terminals, the Claude bridge and approval broker, and
+# any test named *Concurren*) under TSan.
 tsan="$here/build-tsan"
 cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLOFT_SANITIZE=thread >/dev/null
 ninja -C "$tsan" wendloft_unit_tests
 TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/wendloft_unit_tests" \
-  --gtest_filter='StreamDispatcher.*:*Concurren*:TerminalManagerTest.*' --gtest_brief=1
+  --gtest_filter='StreamDispatcher.*:*Concurren*:TerminalManagerTest.*:ClaudeBridgeTest.*:ApprovalBrokerTest.*' --gtest_brief=1
 
 build="$here/build-ci"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

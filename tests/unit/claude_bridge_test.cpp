@@ -301,6 +301,25 @@ TEST_F(ClaudeBridgeTest, ANewTurnEndsTheOneStillRunning) {
   EXPECT_EQ(call("codex/status").at("running"), false);
 }
 
+TEST(ClaudeBridge, MissingProgramFailsTheTurnStartAndLeavesTheThreadIdle) {
+  Bridge bridge([](const std::string&, std::vector<std::string> args,
+                   std::map<std::string, std::optional<std::string>>) {
+    platform::ProcessOptions o;
+    o.argv = {"wendloft-no-such-claude"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return o;
+  });
+  try {
+    bridge.request("turn/start", protocol::RawJson::fromText(R"({"threadId":"t1"})"));
+    FAIL() << "started";
+  } catch (const BridgeError& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("start claude: ")) << e.what();
+  }
+  const auto status = protocol::parseJson(bridge.request("codex/status", {}));
+  EXPECT_EQ(status.at("running"), false);
+  EXPECT_EQ(status.at("threads"), 1);
+}
+
 TEST_F(ClaudeBridgeTest, ThreadResultsAndModels) {
   const auto started = call("thread/start", R"({"model":" best ","cwd":"  "})");
   EXPECT_EQ(started.at("result").at("thread").at("model"), "best");
