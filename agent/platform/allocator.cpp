@@ -1,5 +1,9 @@
 #include "platform/allocator.h"
 
+// Any C library header defines __GLIBC__ when the library is glibc; without one the check
+// below is always false.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
