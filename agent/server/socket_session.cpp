@@ -98,9 +98,15 @@ bool SocketSession::answerParkedOnStrand() {
   if (!Server::answersAtOnce(request)) return false;
   const HandledMessage handled = server_.handleEnvelope(this, std::move(request));
   parked_.clear();
-  // Posted like a worker's answer, so it goes out after any answer a worker posted before it
-  // became idle.
-  queueMessage(encodeMessage(handled.response));
+  std::string answer = encodeMessage(handled.response);
+  if (postedWrites_.load() == 0) {
+    answer += '\n';
+    enqueue({std::move(answer), nullptr});
+  } else {
+    // An answer a worker posted just before it became idle has not reached the queue yet: go
+    // behind it.
+    queueMessage(std::move(answer));
+  }
   server_.afterAnswer(*this, handled);
   return true;
 }
@@ -154,8 +160,10 @@ void SocketSession::sendEvent(std::string message) { queueMessage(std::move(mess
 
 void SocketSession::queueMessage(std::string message) {
   message += '\n';
+  postedWrites_.fetch_add(1);
   net::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(message)]() mutable {
     self->enqueue({std::move(bytes), nullptr});
+    self->postedWrites_.fetch_sub(1);
   });
 }
 

@@ -81,6 +81,7 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   std::deque<PendingWrite> writes_;
   std::size_t queuedBytes_ = 0;
   std::atomic<std::size_t> queuedBytesNow_{0};  // queuedBytes_ as other threads may read it
+  std::atomic<std::size_t> postedWrites_{0};    // messages posted to the strand, not yet queued
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeStarted_;  // of the write in flight
   bool writeTimerArmed_ = false;
