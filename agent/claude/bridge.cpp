@@ -115,33 +115,6 @@ std::string threadResult(std::string_view id, std::string_view cwd, std::string_
   return w.take();
 }
 
-std::string toolResultLine(std::string_view toolUseId, std::string_view content, bool isError) {
-  protocol::JsonWriter w;
-  w.beginObject();
-  w.key("message");
-  w.beginObject();
-  w.key("content");
-  w.beginArray();
-  w.beginObject();
-  w.key("content");
-  w.string(content);
-  w.key("is_error");
-  w.boolean(isError);
-  w.key("tool_use_id");
-  w.string(toolUseId);
-  w.key("type");
-  w.string("tool_result");
-  w.endObject();
-  w.endArray();
-  w.key("role");
-  w.string("user");
-  w.endObject();
-  w.key("type");
-  w.string("user");
-  w.endObject();
-  return w.take();
-}
-
 std::string textParam(const boost::json::object& o, Keys keys) {
   return std::string(firstNonBlank(o, keys));
 }

@@ -81,6 +81,32 @@ std::string approvalSettingsJson(std::string_view hookCommand) {
   return w.take();
 }
 
+namespace {
+
+// {"message":{"content":[<block>],"role":"user"},"type":"user"}: how everything written to
+// Claude Code's input is shaped, with the keys in order.
+std::string userRecord(const std::function<void(protocol::JsonWriter&)>& blockMembers) {
+  protocol::JsonWriter w;
+  w.beginObject();
+  w.key("message");
+  w.beginObject();
+  w.key("content");
+  w.beginArray();
+  w.beginObject();
+  blockMembers(w);
+  w.endObject();
+  w.endArray();
+  w.key("role");
+  w.string("user");
+  w.endObject();
+  w.key("type");
+  w.string("user");
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace
+
 std::string buildUserMessageLine(const boost::json::value* input) {
   std::string joined;
   const auto contribute = [&](std::string_view part) {
@@ -104,26 +130,25 @@ std::string buildUserMessageLine(const boost::json::value* input) {
       }
     }
   }
-  protocol::JsonWriter w;
-  w.beginObject();
-  w.key("message");
-  w.beginObject();
-  w.key("content");
-  w.beginArray();
-  w.beginObject();
-  w.key("text");
-  w.string(joined);
-  w.key("type");
-  w.string("text");
-  w.endObject();
-  w.endArray();
-  w.key("role");
-  w.string("user");
-  w.endObject();
-  w.key("type");
-  w.string("user");
-  w.endObject();
-  return w.take();
+  return userRecord([&](protocol::JsonWriter& w) {
+    w.key("text");
+    w.string(joined);
+    w.key("type");
+    w.string("text");
+  });
+}
+
+std::string toolResultLine(std::string_view toolUseId, std::string_view content, bool isError) {
+  return userRecord([&](protocol::JsonWriter& w) {
+    w.key("content");
+    w.string(content);
+    w.key("is_error");
+    w.boolean(isError);
+    w.key("tool_use_id");
+    w.string(toolUseId);
+    w.key("type");
+    w.string("tool_result");
+  });
 }
 
 platform::ProcessOptions defaultClaudeCommand(const std::string& workingFolder,

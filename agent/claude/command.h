@@ -47,6 +47,8 @@ std::string approvalSettingsJson(std::string_view hookCommand);
 
 // The stream-json user turn built from the client's `input` items (text and attached images).
 std::string buildUserMessageLine(const boost::json::value* input);
+// The stream-json answer to one tool use.
+std::string toolResultLine(std::string_view toolUseId, std::string_view content, bool isError);
 
 // How a turn's process is built; replaceable so tests can run stand-ins.
 using CommandFactory = std::function<platform::ProcessOptions(

@@ -12,10 +12,9 @@ message that is not a system message:
 Run as a program it prints "PORT <n>" on its first line and serves until killed; each request
 (path and body) is appended to the file named by --log, one JSON object per line.
 """
-import argparse
 import json
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import FakeApiHandler, serve
 
 TEXT = "Hello from the fake Claude."
 MODEL = "claude-sonnet-4-6"
@@ -91,58 +90,24 @@ def answer_for(body, n):
     return text_events(TEXT, n)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    counter = 0
-    log_path = None
+NOT_FOUND = b'{"type":"error","error":{"type":"not_found_error","message":"not found"}}'
 
-    def log_message(self, *args):
-        pass
 
-    def _send(self, status, ctype, data, head=False):
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if not head:
-            self.wfile.write(data)
-
-    def _log(self, body):
-        if Handler.log_path:
-            with open(Handler.log_path, "a") as f:
-                f.write(json.dumps({"method": self.command, "path": self.path, "body": body}) + "\n")
-
+class Handler(FakeApiHandler):
     def do_HEAD(self):
-        self._log(None)
-        self._send(200 if self.path.startswith("/api/hello") else 404, "text/plain", b"", head=True)
+        self.log_request_body(None)
+        self.send(200 if self.path.startswith("/api/hello") else 404, "text/plain", b"", head=True)
 
     def do_GET(self):
-        self._log(None)
-        self._send(404, "application/json", b'{"type":"error","error":{"type":"not_found_error","message":"not found"}}')
+        self.log_request_body(None)
+        self.send(404, "application/json", NOT_FOUND)
 
     def do_POST(self):
-        raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        try:
-            body = json.loads(raw or b"{}")
-        except ValueError:
-            body = {}
-        self._log(body)
+        body = self.json_body()
         if not self.path.startswith("/v1/messages") or self.path.startswith("/v1/messages/count_tokens"):
-            return self._send(404, "application/json",
-                              b'{"type":"error","error":{"type":"not_found_error","message":"not found"}}')
-        Handler.counter += 1
-        self._send(200, "text/event-stream", sse(answer_for(body, Handler.counter)))
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--log", default=None)
-    args = parser.parse_args()
-    Handler.log_path = args.log
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(f"PORT {server.server_address[1]}", flush=True)
-    server.serve_forever()
+            return self.send(404, "application/json", NOT_FOUND)
+        self.send(200, "text/event-stream", sse(answer_for(body, self.next_answer_number())))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    serve(Handler)

@@ -9,10 +9,9 @@ tool offline. Every POST /v1/responses is answered with a complete server-sent-e
 Run as a program it prints "PORT <n>" on its first line and serves until killed; the request
 bodies it got are appended to the file named by --log (one JSON object per line).
 """
-import argparse
 import json
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import FakeApiHandler, serve
 
 TEXT = "Hello from the fake model."
 FINAL = "Command finished."
@@ -82,51 +81,18 @@ def answer_for(body, n):
     return message_events(TEXT, n)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    counter = 0
-    log_path = None
-
-    def log_message(self, *args):
-        pass
-
-    def _send(self, status, ctype, data):
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(FakeApiHandler):
     def do_GET(self):
         if self.path.rstrip("/").endswith("/models"):
-            return self._send(200, "application/json", b'{"object":"list","data":[],"models":[]}')
-        self._send(404, "application/json", b'{"error":{"message":"not found"}}')
+            return self.send(200, "application/json", b'{"object":"list","data":[],"models":[]}')
+        self.send(404, "application/json", b'{"error":{"message":"not found"}}')
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length)
-        try:
-            body = json.loads(raw or b"{}")
-        except ValueError:
-            body = {}
-        if Handler.log_path:
-            with open(Handler.log_path, "a") as f:
-                f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        body = self.json_body()
         if not self.path.startswith("/v1/responses"):
-            return self._send(404, "application/json", b'{"error":{"message":"not found"}}')
-        Handler.counter += 1
-        self._send(200, "text/event-stream", sse(answer_for(body, Handler.counter)))
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--log", default=None)
-    args = parser.parse_args()
-    Handler.log_path = args.log
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(f"PORT {server.server_address[1]}", flush=True)
-    server.serve_forever()
+            return self.send(404, "application/json", b'{"error":{"message":"not found"}}')
+        self.send(200, "text/event-stream", sse(answer_for(body, self.next_answer_number())))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    serve(Handler)
