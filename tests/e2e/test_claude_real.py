@@ -6,35 +6,23 @@ client's "codexReply" decides whether Claude's Bash command runs."""
 import json
 import os
 import re
-import shutil
-import subprocess
-import sys
 
 import pytest
 
 from claude_support import (FAKE_DESCRIPTION, FAKE_TEXT, ClaudeSocket, ShortHome, claude_bin, claude_env,
                             ensure_real_claude, fake_final_text, fake_messages_server, session_folder,
                             turn_text)
+from loopback_netns import only_in_namespace, rerun_in_loopback_namespace
 from ws_support import NetworkAgent, run
 
-IN_NAMESPACE = os.environ.get("WENDLOFT_LOOPBACK_NETNS") == "1"
 APPROVAL = "item/commandExecution/requestApproval"
 
 
 def test_real_claude_in_a_loopback_namespace():
     """Runs this file's tests again inside `unshare -n` (outside it, only this one runs)."""
-    if IN_NAMESPACE:
-        pytest.skip("already inside the namespace")
     if ensure_real_claude() is None:
         pytest.skip("the pinned @anthropic-ai/claude-code could not be installed (npm registry unreachable?)")
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        pytest.skip("needs root and unshare for a loopback-only network namespace")
-    env = dict(os.environ, WENDLOFT_LOOPBACK_NETNS="1")
-    inner = f'ip link set lo up && exec "{sys.executable}" -m pytest -q -p no:cacheprovider "{__file__}"'
-    result = subprocess.run(["unshare", "-n", "sh", "-c", inner], env=env, capture_output=True, text=True,
-                            timeout=900)
-    assert result.returncode == 0, result.stdout[-8000:] + result.stderr[-3000:]
-    assert re.search(r"\b5 passed\b", result.stdout), result.stdout
+    rerun_in_loopback_namespace(__file__, 5)
 
 
 class ClaudeRig:
@@ -70,8 +58,7 @@ class ClaudeRig:
 
 @pytest.fixture
 def rig(tmp_path):
-    if not IN_NAMESPACE:
-        pytest.skip("runs only inside the loopback namespace")
+    only_in_namespace()
     rig = ClaudeRig(tmp_path, ensure_real_claude())
     yield rig
     rig.close()

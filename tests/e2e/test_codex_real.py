@@ -4,38 +4,24 @@ Responses API server for the model. Turn events reach the WebSocket client as "c
 approval request does too, and the client's "codexReply" decides whether the command runs."""
 import asyncio
 import os
-import shutil
-import subprocess
-import sys
 
 import pytest
 
 from codex_support import AgentSocket, FakeModelServer, codex_home, codex_wrapper, ensure_real_codex
+from loopback_netns import only_in_namespace, rerun_in_loopback_namespace
 from ws_support import NetworkAgent, run
-
-IN_NAMESPACE = os.environ.get("WENDLOFT_LOOPBACK_NETNS") == "1"
 
 
 def test_real_codex_in_a_loopback_namespace():
     """Runs this file's tests again inside `unshare -n` (outside it, only this one runs)."""
-    if IN_NAMESPACE:
-        pytest.skip("already inside the namespace")
     if ensure_real_codex() is None:
         pytest.skip("the pinned @openai/codex could not be installed (npm registry unreachable?)")
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        pytest.skip("needs root and unshare for a loopback-only network namespace")
-    env = dict(os.environ, WENDLOFT_LOOPBACK_NETNS="1")
-    inner = f'ip link set lo up && exec "{sys.executable}" -m pytest -q -p no:cacheprovider -x "{__file__}"'
-    result = subprocess.run(["unshare", "-n", "sh", "-c", inner], env=env, capture_output=True, text=True,
-                            timeout=600)
-    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-3000:]
-    assert "3 passed" in result.stdout, result.stdout
+    rerun_in_loopback_namespace(__file__, 3)
 
 
 @pytest.fixture
 def codex_agent(tmp_path):
-    if not IN_NAMESPACE:
-        pytest.skip("runs only inside the loopback namespace")
+    only_in_namespace()
     real = ensure_real_codex()
     model = FakeModelServer(tmp_path / "model.log")
     ws = tmp_path / "ws"
