@@ -78,7 +78,14 @@ int serveNetwork(server::Server& server, const Options& options, bool tokenGener
     std::printf("Auth disabled by --insecure-no-auth. Do not expose this listener.\n");
   }
 
-  const std::string link = setup::setupURL({options.addr, options.token, options.relayUrl, options.relaySession,
+  // With port 0 the system chose the port: the link must name the one actually listening.
+  std::string linkAddress = options.addr;
+  if (hostPort->port == "0") {
+    if (const auto bound = net::splitHostPort(listener->localAddress())) {
+      linkAddress = net::joinHostPort(hostPort->host, bound->port);
+    }
+  }
+  const std::string link = setup::setupURL({linkAddress, options.token, options.relayUrl, options.relaySession,
                                             options.relayToken, server.manager().hostId(), options.pairingNonce,
                                             publicEndpoint});
   if (setup::printsSetupLink(options.setupLinkOnly, platform::env("VANTREL_HOST_TOKEN"),

@@ -41,6 +41,9 @@ def test_banner_with_a_generated_token_and_qr_code(tmp_path):
     assert lines[4] == "Use this token in the iPad app connection form."
     link = re.fullmatch(r"Setup link: (wendloft://connect\?\S+)", lines[5]).group(1)
     assert f"token={token}" in link and "mode=sshTunnel" in link
+    # Port 0 lets the system choose: the link names the port actually listening.
+    port = lines[2].rsplit(":", 1)[1].removesuffix("/ws")
+    assert f"endpoint=ws%3A%2F%2F127.0.0.1%3A{port}%2Fws" in link, link
     qr = lines[6:]
     assert len(qr) > 10 and all(set(row) <= set("█▀▄ ") for row in qr if row)
 
