@@ -166,6 +166,10 @@ struct Bridge::Turn {
     std::lock_guard lock(inputMu);
     stdinFd.reset();
   }
+  bool inputClosed() {
+    std::lock_guard lock(inputMu);
+    return !stdinFd.valid();
+  }
   // Throws BridgeError when the input is closed or the write fails.
   void writeLine(std::string line) {
     line.push_back('\n');
@@ -421,14 +425,7 @@ std::string Bridge::startTurn(const boost::json::object& params) {
     cmd.approvalSocketPath = approvalSocketPath_;
     cmd.hookCommand = hookCommand_;
   }
-  if (older) {
-    older->closeInput();
-    older->kill();
-    const auto until = std::chrono::steady_clock::now() + kEndOlderTurnLimit;
-    while (!older->finished.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  if (older) endOlderTurn(*older);
 
   const std::string userLine = buildUserMessageLine(params.if_contains("input"));
   auto turn = std::make_shared<Turn>();
@@ -491,6 +488,26 @@ std::string Bridge::startTurn(const boost::json::object& params) {
     turns_.push_back(turn);
   }
   return std::string(kEmptyResult);
+}
+
+void Bridge::endOlderTurn(Turn& older) {
+  const auto waitUntilFinished = [&older](std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!older.finished.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // A turn whose result has arrived is only writing its session file before it exits: killing
+  // it could cut that file short.
+  if (!older.inputClosed()) {
+    older.closeInput();
+    older.kill();
+  }
+  waitUntilFinished(kEndOlderTurnLimit);
+  if (!older.finished.load()) {
+    older.kill();
+    waitUntilFinished(kEndOlderTurnLimit);
+  }
 }
 
 std::string Bridge::interruptTurn(const boost::json::object& params) {

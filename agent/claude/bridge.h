@@ -81,6 +81,9 @@ class Bridge {
   std::string interruptTurn(const boost::json::object& params);
 
   void streamTurn(const std::shared_ptr<Turn>& turn);
+  // Ends a thread's earlier turn before a new one starts: at once when it still runs, else
+  // after it has exited on its own.
+  void endOlderTurn(Turn& older);
   // Ends a turn that is still recorded as its thread's running one.
   void clearActive(const std::shared_ptr<Turn>& turn);
   bool isActive(const std::shared_ptr<Turn>& turn) const;

@@ -128,6 +128,9 @@ elif text == "hang":
 send({"type": "result", "is_error": False, "result": "done"})
 for line in sys.stdin:
     log("stdin", line.strip())
+if text == "slowexit":
+    time.sleep(0.3)  # still writing its session file
+    log("stdin", "CLEAN")
 log("stdin", "EOF")
 )PY";
 
@@ -299,6 +302,18 @@ TEST_F(ClaudeBridgeTest, ANewTurnEndsTheOneStillRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(call("codex/status").at("running"), false);
+}
+
+TEST_F(ClaudeBridgeTest, ANewTurnLetsAnEndingOneFinishItsFiles) {
+  const std::string thread = startThread();
+  startTurn(thread, "slowexit");
+  waitFor("turn/completed");
+  startTurn(thread, "hello");
+  waitForInputClosed();
+  for (int i = 0; i < 400 && logged("stdin").find("CLEAN") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(logged("stdin").find("CLEAN"), std::string::npos) << logged("stdin");
 }
 
 TEST(ClaudeBridge, MissingProgramFailsTheTurnStartAndLeavesTheThreadIdle) {
