@@ -156,6 +156,7 @@ struct Bridge::Turn {
   bool reaped = false;  // guarded by exitMu; after this the pid may be reused
 
   std::thread reader;
+  std::atomic<bool> resultSeen{false};  // set before the result's notifications go out
   std::atomic<bool> finished{false};
 
   void kill() {
@@ -499,7 +500,7 @@ void Bridge::endOlderTurn(Turn& older) {
   };
   // A turn whose result has arrived is only writing its session file before it exits: killing
   // it could cut that file short.
-  if (!older.inputClosed()) {
+  if (!older.resultSeen.load() && !older.inputClosed()) {
     older.closeInput();
     older.kill();
   }
@@ -535,6 +536,7 @@ void Bridge::streamTurn(const std::shared_ptr<Turn>& turn) {
     const std::string_view line = strings::trim(raw);
     if (line.empty()) return;
     Translation t = translator.translate(line);
+    if (translator.sawResult()) turn->resultSeen.store(true);
     for (const auto& n : t.notifications) emit(n);
     for (const auto& u : t.unsupported) {
       try {
