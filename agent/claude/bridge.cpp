@@ -103,13 +103,21 @@ void writeThreadObject(protocol::JsonWriter& w, std::string_view id, std::string
   w.endObject();
 }
 
-std::string threadResult(std::string_view id, std::string_view cwd, std::string_view model) {
+// {"result":{"thread":{...}}}, with "messages" after the thread when `messages` is given.
+std::string threadResult(std::string_view id, std::string_view cwd, std::string_view model,
+                         const std::vector<std::string>* messages = nullptr) {
   protocol::JsonWriter w;
   w.beginObject();
   w.key("result");
   w.beginObject();
   w.key("thread");
   writeThreadObject(w, id, cwd, model);
+  if (messages != nullptr) {
+    w.key("messages");
+    w.beginArray();
+    for (const auto& item : *messages) w.rawVerbatim(item);
+    w.endArray();
+  }
   w.endObject();
   w.endObject();
   return w.take();
@@ -320,21 +328,8 @@ std::string Bridge::readThread(const boost::json::object& params) {
     if (cwd.empty()) cwd = window->cwd;
     if (model.empty()) model = window->model;
   }
-  protocol::JsonWriter w;
-  w.beginObject();
-  w.key("result");
-  w.beginObject();
-  w.key("thread");
-  writeThreadObject(w, id, cwd, model);
-  w.key("messages");
-  w.beginArray();
-  if (window) {
-    for (const auto& item : window->messages) w.rawVerbatim(item);
-  }
-  w.endArray();
-  w.endObject();
-  w.endObject();
-  return w.take();
+  const std::vector<std::string> none;
+  return threadResult(id, cwd, model, window ? &window->messages : &none);
 }
 
 std::string Bridge::listThreads() {
