@@ -131,13 +131,24 @@ void BM_ReadTree_PlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTree_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a transport does with one message: parse it, answer it, encode the answer.
+class BenchSession : public wendloft::server::ProtocolSession {
+ public:
+  void writeJSON(std::string_view) override {}
+};
+std::string answerLine(const wendloft::server::Server& server, const std::string& text) {
+  static BenchSession session;
+  auto message = wendloft::server::IncomingMessage::parse(text);
+  return wendloft::server::encodeMessage(server.handleForSession(session, message).response);
+}
+
 // The same listing as a client sees it: request text in, response line out.
 void BM_ReadTree_Dispatch(benchmark::State& state) {
   wendloft::server::Server server(makeManager(), "token");
   const std::string request =
       R"({"type":"request","requestId":"1","operation":"readTree","payload":{"workspaceId":"ws_1","path":"tree"}})";
   for (auto _ : state) {
-    std::string line = wendloft::server::encodeMessage(server.handleForSession(nullptr, request));
+    std::string line = answerLine(server, request);
     benchmark::DoNotOptimize(line);
   }
 }
@@ -224,8 +235,8 @@ void BM_OpenSave_Dispatch(benchmark::State& state) {
                                                    {"text", fixture().docText},
                                                    {"baseVersion", version}}}});
   for (auto _ : state) {
-    std::string opened = wendloft::server::encodeMessage(server.handleForSession(nullptr, open));
-    std::string saved = wendloft::server::encodeMessage(server.handleForSession(nullptr, save));
+    std::string opened = answerLine(server, open);
+    std::string saved = answerLine(server, save);
     if (saved.find(R"("ok":true)") == std::string::npos) state.SkipWithError(saved.c_str());
     benchmark::DoNotOptimize(opened);
     benchmark::DoNotOptimize(saved);

@@ -31,6 +31,16 @@ struct TerminalSnapshot {
   }
 };
 
+// A terminal's snapshot as it goes out to every session.
+struct TerminalEventEnvelope {
+  std::string type = "terminalEvent";
+  TerminalSnapshot event;
+  static constexpr auto fields() {
+    return std::tuple{field("type", &TerminalEventEnvelope::type),
+                      field("event", &TerminalEventEnvelope::event)};
+  }
+};
+
 struct TerminalOpenRequest {
   std::string workspaceId;
   std::string terminalId;

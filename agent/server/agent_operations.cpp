@@ -2,11 +2,9 @@
 
 #include <memory>
 
-#include "common/log.h"
 #include "common/strings.h"
 #include "protocol/errors.h"
 #include "server/agent_context.h"
-#include "server/server.h"
 
 namespace wendloft::server {
 namespace {
@@ -18,8 +16,7 @@ protocol::CodedError tooLarge(const std::string& method, std::size_t bytes, bool
       "codex_response_too_large",
       std::string(claude ? "Claude" : "Codex") +
           " response is too large for the iPad socket; retry with a smaller page or summary view.",
-      true,
-      {{"method", method}, {"bytes", bytes}, {"maxBytes", kMaxAgentAnswerBytes}});
+      true, {{"method", method}, {"bytes", bytes}, {"maxBytes", kMaxAgentAnswerBytes}});
 }
 
 protocol::CodexResponse answerWith(std::string text, bool canonical = false) {
@@ -54,7 +51,8 @@ protocol::CodexResponse serveRequest(const AgentRouting& r, const protocol::Code
 
 protocol::CodexResponse serveReply(const AgentRouting& r, const protocol::CodexReply& reply) {
   for (auto* receiver : {r.approvalBroker, r.claudeReplies, r.desktopFollower}) {
-    if (receiver != nullptr && receiver->takeReply(reply)) return answerWith(std::string(kAccepted), true);
+    if (receiver != nullptr && receiver->takeReply(reply))
+      return answerWith(std::string(kAccepted), true);
   }
   r.codex->respond(reply.id, reply.result, reply.error);
   return answerWith(std::string(kAccepted), true);
@@ -90,7 +88,8 @@ class ClaudeQuestionReplies final : public ReplyReceiver {
  public:
   explicit ClaudeQuestionReplies(claude::Bridge& bridge) : bridge_(bridge) {}
   bool takeReply(const protocol::CodexReply& reply) override {
-    return bridge_.respondUserInput(reply.id, reply.result, reply.error ? reply.error->message : "");
+    return bridge_.respondUserInput(reply.id, reply.result,
+                                    reply.error ? reply.error->message : "");
   }
 
  private:
@@ -108,51 +107,18 @@ class ApprovalReplies final : public ReplyReceiver {
   claude::ApprovalBroker& broker_;
 };
 
-// Starts the approval broker; only a broker that listens gives Claude turns their hook.
-void startApprovalBroker(Server& server) {
-  auto broker = std::make_unique<claude::ApprovalBroker>(
-      claude::defaultClaudeApprovalSocketPath(), [&server](std::string_view message) {
-        server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(message)), "claude");
-      });
-  try {
-    broker->start();
-  } catch (const std::exception& e) {
-    log::line(std::string("claude approvals unavailable: ") + e.what());
-    return;
-  }
-  server.claudeBridge().setApprovalChannel(broker->socketPath(), claude::claudeApprovalHookCommand());
-  server.setApprovalBroker(std::move(broker));
-}
-
 }  // namespace
 
-void registerAgentOperations(Server& server) {
-  const auto broadcastAs = [&server](std::string harness) {
-    return [&server, harness](std::string_view line) {
-      server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(line)), harness);
-    };
-  };
-  server.codexBridge().setEventHandler(broadcastAs(""));
-  server.claudeBridge().setEventHandler(broadcastAs("claude"));
-  startApprovalBroker(server);
+std::shared_ptr<AgentHarness> claudeHarness(claude::Bridge& bridge) {
+  return std::make_shared<ClaudeHarness>(bridge);
+}
 
-  // The adapters live as long as the dispatcher's handlers, which hold the routing.
-  auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
-  const auto keep = [&](auto adapter) {
-    auto* raw = adapter.get();
-    holder->push_back(std::move(adapter));
-    return raw;
-  };
-  AgentRouting routing;
-  routing.codex = &server.codexBridge();
-  routing.claude = keep(std::make_shared<ClaudeHarness>(server.claudeBridge()));
-  routing.claudeReplies = keep(std::make_shared<ClaudeQuestionReplies>(server.claudeBridge()));
-  if (auto* broker = server.approvalBroker()) {
-    routing.approvalBroker = keep(std::make_shared<ApprovalReplies>(*broker));
-  }
-  routing.keepAlive = holder;
-  routing.approvedRoots = [&manager = server.manager()] { return approvedAgentRoots(manager); };
-  registerAgentOperations(server.dispatcher(), std::move(routing));
+std::shared_ptr<ReplyReceiver> claudeQuestionReplies(claude::Bridge& bridge) {
+  return std::make_shared<ClaudeQuestionReplies>(bridge);
+}
+
+std::shared_ptr<ReplyReceiver> approvalReplies(claude::ApprovalBroker& broker) {
+  return std::make_shared<ApprovalReplies>(broker);
 }
 
 }  // namespace wendloft::server

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "claude/approval_broker.h"
+#include "claude/bridge.h"
 #include "codex/bridge.h"
 #include "protocol/codex_records.h"
 #include "server/dispatcher.h"
 
 namespace wendloft::server {
-
-class Server;
 
 // Largest coding-agent answer the client's socket is given.
 inline constexpr std::size_t kMaxAgentAnswerBytes = 786432;
@@ -30,7 +30,8 @@ class AgentHarness {
   virtual ~AgentHarness() = default;
   // The whole answer line; throws (its error is the client's answer).
   virtual std::string request(std::string_view id, std::string_view method,
-                              const protocol::RawJson& params, codex::Clock::time_point deadline) = 0;
+                              const protocol::RawJson& params,
+                              codex::Clock::time_point deadline) = 0;
 };
 
 // A receiver offered client replies before the Codex bridge (the approval broker, the Claude
@@ -66,7 +67,10 @@ struct AgentRouting {
 };
 
 void registerAgentOperations(Dispatcher& dispatcher, AgentRouting routing);
-// Wires the server's own Codex bridge: its events go to every socket session as "codexEvent".
-void registerAgentOperations(Server& server);
+
+// The Claude Code bridge and the approval broker as the routing sees them.
+std::shared_ptr<AgentHarness> claudeHarness(claude::Bridge& bridge);
+std::shared_ptr<ReplyReceiver> claudeQuestionReplies(claude::Bridge& bridge);
+std::shared_ptr<ReplyReceiver> approvalReplies(claude::ApprovalBroker& broker);
 
 }  // namespace wendloft::server

@@ -1,7 +1,7 @@
-// Dispatcher: the operation table. Each subsystem registers its operations by exact name with
-// the record its payload decodes into; the dispatcher decodes, calls, and turns the result or
-// the thrown error into one response envelope. Registration happens at start-up; lookups are
-// then read-only and safe from any number of workers at once.
+// Dispatcher: the operation table. The wiring registers every operation by exact name with the
+// record its payload decodes into; the dispatcher decodes, calls, and turns the result or the
+// thrown error into one answer. Registration happens at start-up; lookups are then read-only and
+// safe from any number of workers at once.
 #pragma once
 
 #include <functional>
@@ -15,9 +15,24 @@
 
 namespace wendloft::server {
 
+// Work a handler leaves for after its answer has been written to the session (starting a watch,
+// whose first event must not overtake the answer). Runs on the thread that wrote the answer.
+using AfterAnswer = std::function<void(ProtocolSession& session)>;
+
+// One answer to one message, with the work that waits for it to be written.
+struct Answer {
+  protocol::Envelope response;
+  AfterAnswer after;  // empty when nothing waits; set only on success
+
+  // Runs the after-answer work once the response is written; never throws.
+  void finish(ProtocolSession& session);
+};
+
 struct RequestContext {
-  ProtocolSession* session = nullptr;  // none for standard input and output
+  ProtocolSession& session;
   const protocol::Envelope& envelope;
+  // A handler that must act once its answer is out sets this.
+  AfterAnswer* afterAnswer;
 };
 
 class Dispatcher {
@@ -35,18 +50,26 @@ class Dispatcher {
     });
   }
 
+  // Like add(), for handlers that need the session or leave work for after the answer:
+  // fn(const Req&, const RequestContext&).
+  template <protocol::Record Req, class Fn>
+  void addWithContext(std::string name, Fn fn) {
+    addRaw(std::move(name), [fn = std::move(fn)](const RequestContext& ctx) {
+      return protocol::encodePayload(fn(decodePayload<Req>(ctx.envelope.payload), ctx));
+    });
+  }
+
   // An operation that reads no payload; fn() returns the answer record.
   template <class Fn>
   void addWithoutPayload(std::string name, Fn fn) {
-    addRaw(std::move(name), [fn = std::move(fn)](const RequestContext&) {
-      return protocol::encodePayload(fn());
-    });
+    addRaw(std::move(name),
+           [fn = std::move(fn)](const RequestContext&) { return protocol::encodePayload(fn()); });
   }
 
   bool has(std::string_view name) const { return handlers_.contains(std::string(name)); }
 
   // Answers one admitted request envelope.
-  protocol::Envelope request(ProtocolSession* session, const protocol::Envelope& envelope) const;
+  Answer request(ProtocolSession& session, const protocol::Envelope& envelope) const;
 
   // Decodes a request payload: absent is a failure, null is the zero record. Throws
   // invalid_payload.

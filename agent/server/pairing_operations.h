@@ -1,13 +1,18 @@
-// The "pairDevice" and "deviceAuth" operations: pairing a device under the nonce rule and
-// letting a paired device prove itself on the session that carried the request.
-// Registered once at start-up; the handlers run on any session worker.
+// "pairDevice" and "deviceAuth": pairing a device under the nonce rule and letting a paired device
+// prove itself on the session that carried the request. Callable from any session worker.
 #pragma once
 
+#include "protocol/auth_records.h"
 #include "server/access_control.h"
-#include "server/dispatcher.h"
+#include "server/session.h"
 
 namespace wendloft::server {
 
-void registerPairingOperations(Dispatcher& dispatcher, AccessControl& access);
+protocol::PairDeviceResponse pairDevice(AccessControl& access,
+                                        const protocol::PairDeviceRequest& req,
+                                        ProtocolSession& session);
+protocol::DeviceAuthResponse deviceAuth(AccessControl& access,
+                                        const protocol::DeviceAuthRequest& req,
+                                        ProtocolSession& session);
 
 }  // namespace wendloft::server

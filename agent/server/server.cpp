@@ -1,16 +1,10 @@
 #include "server/server.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/executables.h"
-#include "platform/system.h"
 #include "protocol/core_records.h"
-#include "server/agent_operations.h"
-#include "server/pairing_operations.h"
-#include "server/watch_subscriptions.h"
-#include "terminal/operations.h"
-#include "workspace/operations.h"
+#include "server/wiring.h"
 
 namespace wendloft::server {
 
@@ -20,11 +14,7 @@ Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
       token_(std::move(token)),
       devices_(std::move(devices)),
       access_(std::make_unique<AccessControl>(token_, devices_.get())) {
-  registerCoreOperations();
-  registerPairingOperations(dispatcher_, *access_);
-  workspace::registerOperations(dispatcher_, *manager_);
-  registerAgentOperations(*this);
-  terminals_ = terminal::registerOperations(dispatcher_, *manager_, *this);
+  subsystems_ = wireSubsystems(*this);
 }
 
 protocol::HostCapabilities Server::capabilities() const {
@@ -35,70 +25,17 @@ protocol::HostCapabilities Server::capabilities() const {
   return caps;
 }
 
-void Server::registerCoreOperations() {
-  dispatcher_.addWithoutPayload("ping", [] {
-    protocol::PingResponse r;
-    r.serverTime = static_cast<double>(platform::nowUnixMillis()) / 1000.0;
-    return r;
-  });
-  dispatcher_.addWithoutPayload("hostInfo", [this] {
-    protocol::HostInfoResponse r;
-    r.hostId = manager_->hostId();
-    r.capabilities = capabilities();
-    if (devices_) r.trustedDevices = devices_->list();
-    return r;
-  });
-}
-
-HandledMessage Server::handleMessage(ProtocolSession* session, std::string_view text) const {
-  HandledMessage out;
-  try {
-    out.request = protocol::parseEnvelope(text);
-  } catch (const protocol::CodedError& e) {
-    out.response = protocol::errorResponse("", e);
-    return out;
+Answer Server::handleForSession(ProtocolSession& session, IncomingMessage& message) const {
+  const protocol::Envelope* env = message.envelope();
+  if (env == nullptr) return {protocol::errorResponse("", message.error()), {}};
+  if (env->type == "clientHello") return {clientHello(*env), {}};
+  if (env->type != "request") {
+    return {protocol::errorResponse(env->requestId, protocol::errors::unknownMessageType()), {}};
   }
-  out.response = answer(session, out.request);
-  return out;
-}
-
-HandledMessage Server::handleEnvelope(ProtocolSession* session, protocol::Envelope request) const {
-  HandledMessage out;
-  out.request = std::move(request);
-  out.response = answer(session, out.request);
-  return out;
-}
-
-bool Server::answersAtOnce(const protocol::Envelope& request) {
-  if (request.type == "clientHello") return true;
-  return request.type == "request" && (request.operation == "ping" || request.operation == "hostInfo");
-}
-
-HandledMessage Server::handleMessage(ProtocolSession* session, boost::json::value message) const {
-  HandledMessage out;
-  try {
-    out.request = protocol::envelopeFromValue(std::move(message));
-  } catch (const protocol::CodedError& e) {
-    out.response = protocol::errorResponse("", e);
-    return out;
+  if (!access_->admits(&session, env->operation)) {
+    return {protocol::errorResponse(env->requestId, errors::deviceAuthRequired()), {}};
   }
-  out.response = answer(session, out.request);
-  return out;
-}
-
-protocol::Envelope Server::answer(ProtocolSession* session, const protocol::Envelope& env) const {
-  if (env.type == "clientHello") return clientHello(env);
-  if (env.type == "request") {
-    if (!access_->admits(session, env.operation)) {
-      return protocol::errorResponse(env.requestId, errors::deviceAuthRequired());
-    }
-    return request(session, env);
-  }
-  return protocol::errorResponse(env.requestId, protocol::errors::unknownMessageType());
-}
-
-void Server::afterAnswer(ProtocolSession& session, const HandledMessage& handled) const {
-  updateWatchSubscription(*manager_, session, handled.request, handled.response);
+  return dispatcher_.request(session, *env);
 }
 
 void Server::sessionEnded(ProtocolSession& session) const { session.endWatches(); }
@@ -118,32 +55,30 @@ std::size_t Server::sessionCount() const {
   return sessions_.size();
 }
 
-void Server::broadcast(const std::string& message) const {
-  // Copy the list so that no lock is held while writing.
+void Server::broadcast(std::string message) const {
+  // Copy the list so that no lock is held while writing; every session queues the same bytes.
   std::vector<std::shared_ptr<ProtocolSession>> targets;
   {
     std::lock_guard lock(sessionsMu_);
     targets = sessions_;
   }
-  for (const auto& s : targets) s->sendEvent(message);
+  if (targets.empty()) return;
+  const SharedMessage shared = shareMessage(std::move(message));
+  for (const auto& s : targets) s->sendEvent(shared);
 }
 
-void Server::broadcastAgentEvent(const protocol::RawJson& message, const std::string& harness) const {
+void Server::broadcastAgentEvent(const protocol::RawJson& message,
+                                 const std::string& harness) const {
   protocol::CodexEventEnvelope env;
   env.message = message;
   env.harness = harness;
   broadcast(protocol::encode(env));
 }
 
-void Server::broadcastTerminalEvent(const protocol::RawJson& snapshot) const {
-  protocol::JsonWriter w;
-  w.beginObject();
-  w.key("type");
-  w.string("terminalEvent");
-  w.key("event");
-  protocol::writeRaw(w, snapshot);
-  w.endObject();
-  broadcast(w.take());
+void Server::broadcastTerminalEvent(const protocol::TerminalSnapshot& snapshot) const {
+  protocol::TerminalEventEnvelope env;
+  env.event = snapshot;
+  broadcast(protocol::encode(env));
 }
 
 void Server::setTunnelStatusSource(std::function<protocol::RawJson()> source) {
@@ -189,10 +124,6 @@ protocol::Envelope Server::clientHello(const protocol::Envelope& hello) const {
   answer.hostId = manager_->hostId();
   answer.capabilities = capabilities();
   return protocol::success(hello.requestId, answer);
-}
-
-protocol::Envelope Server::request(ProtocolSession* session, const protocol::Envelope& envelope) const {
-  return dispatcher_.request(session, envelope);
 }
 
 std::string encodeMessage(const protocol::Envelope& envelope) { return protocol::encode(envelope); }

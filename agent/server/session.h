@@ -3,12 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "server/watch_registry.h"
 
 namespace wendloft::server {
+
+// One event as it goes out to every session: the JSON text and its line feed, made once and
+// shared by every session's write queue.
+using SharedMessage = std::shared_ptr<const std::string>;
+SharedMessage shareMessage(std::string json);
 
 class ProtocolSession {
  public:
@@ -22,9 +28,11 @@ class ProtocolSession {
   virtual void writeJSON(std::string_view message) = 0;
   // Queues one message without waiting for it to be written (events and broadcasts, which must
   // not be held up by a slow client). Failures are the session's own business.
-  virtual void sendEvent(std::string message) {
+  virtual void sendEvent(SharedMessage message) {
     try {
-      writeJSON(message);
+      std::string_view json(*message);
+      if (!json.empty() && json.back() == '\n') json.remove_suffix(1);
+      writeJSON(json);
     } catch (...) {
     }
   }
@@ -53,5 +61,10 @@ class ProtocolSession {
   WatchRegistry watches_;
   std::atomic<bool> deviceAuthenticated_{false};
 };
+
+inline SharedMessage shareMessage(std::string json) {
+  json += '\n';
+  return std::make_shared<const std::string>(std::move(json));
+}
 
 }  // namespace wendloft::server

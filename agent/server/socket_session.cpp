@@ -1,12 +1,11 @@
 #include "server/socket_session.h"
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
 
 #include "common/log.h"
 
@@ -41,7 +40,8 @@ void SocketSession::accept(Request request) {
   // Only pings and pongs move the read deadline; ordinary messages do not. Pings are answered
   // with a pong carrying the same payload by the WebSocket layer itself.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) armReadDeadline();
+    if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong)
+      armReadDeadline();
   });
   ws_.async_accept(request, [self = shared_from_this()](error_code ec) { self->onAccept(ec); });
 }
@@ -49,9 +49,10 @@ void SocketSession::accept(Request request) {
 void SocketSession::onAccept(error_code ec) {
   if (ec) return;  // the WebSocket layer has answered the client
   auto weak = weak_from_this();
-  dispatcher_ = std::make_unique<StreamDispatcher>([weak](const std::string&, std::string text) {
-    if (auto self = weak.lock()) self->handleMessage(std::move(text));
-  });
+  dispatcher_ =
+      std::make_unique<StreamDispatcher>([weak](const std::string&, IncomingMessage message) {
+        if (auto self = weak.lock()) self->answer(std::move(message));
+      });
   server_.registerSession(shared_from_this());
   armReadDeadline();
   readNext();
@@ -66,12 +67,13 @@ void SocketSession::armReadDeadline() {
 }
 
 void SocketSession::readNext() {
-  ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  ws_.async_read(
+      buffer_, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void SocketSession::onRead(error_code ec, std::size_t) {
   if (ec) return finish();
-  parked_ = beast::buffers_to_string(buffer_.data());
+  parked_ = IncomingMessage::read(beast::buffers_to_string(buffer_.data()));
   buffer_.consume(buffer_.size());
   if (answerParkedOnStrand()) {
     if (!closed_) readNext();
@@ -81,85 +83,75 @@ void SocketSession::onRead(error_code ec, std::size_t) {
 }
 
 bool SocketSession::answerParkedOnStrand() {
-  // A ping answered here saves two thread hand-offs, which is most of its cost. Only worth a
-  // look for small texts that can be such a message, and only while nothing of this session is
-  // queued or running, so that answers keep the order of the requests.
-  const auto mentions = [&](std::string_view word) { return parked_.find(word) != std::string::npos; };
-  if (parked_.size() > 4096 || !(mentions("\"ping\"") || mentions("\"hostInfo\"") || mentions("clientHello"))) {
-    return false;
-  }
-  if (!dispatcher_->idle("direct")) return false;
-  protocol::Envelope request;
-  try {
-    request = protocol::parseEnvelope(parked_);
-  } catch (const std::exception&) {
-    return false;  // the worker answers it with the error
-  }
-  if (!Server::answersAtOnce(request)) return false;
-  const HandledMessage handled = server_.handleEnvelope(this, std::move(request));
-  parked_.clear();
-  std::string answer = encodeMessage(handled.response);
+  // A ping answered here saves two thread hand-offs, which is most of its cost. Only while
+  // nothing of this session is queued or running, so that answers keep the order of the
+  // requests.
+  if (!parked_->answersAtOnce() || !dispatcher_->idle("direct")) return false;
+  Answer answer = server_.handleForSession(*this, *parked_);
+  parked_.reset();
+  SharedMessage bytes = shareMessage(encodeMessage(answer.response));
   if (postedWrites_.load() == 0) {
-    answer += '\n';
-    enqueue({std::move(answer), nullptr});
+    enqueue({std::move(bytes), nullptr});
   } else {
     // An answer a worker posted just before it became idle has not reached the queue yet: go
     // behind it.
-    queueMessage(std::move(answer));
+    queueMessage(std::move(bytes));
   }
-  server_.afterAnswer(*this, handled);
+  answer.finish(*this);
   return true;
 }
 
 void SocketSession::offerParked() {
   // Local sessions have the single stream "direct": their messages are handled in order.
   auto weak = weak_from_this();
-  const auto outcome = dispatcher_->offer("direct", parked_, [weak] {
-    if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->offerParked(); });
+  const auto outcome = dispatcher_->offer("direct", *parked_, [weak] {
+    if (auto self = weak.lock())
+      net::post(self->ws_.get_executor(), [self] { self->offerParked(); });
   });
   if (outcome == StreamDispatcher::Offer::kFull) return;  // resumes when the worker makes room
-  parked_.clear();
+  parked_.reset();
   if (outcome == StreamDispatcher::Offer::kQueued && !closed_) readNext();
 }
 
-void SocketSession::handleMessage(std::string text) {
-  const HandledMessage handled = server_.handleMessage(this, text);
-  std::string answer = encodeMessage(handled.response);
-  if (queuedBytesNow_.load(std::memory_order_relaxed) + answer.size() <= kAnswerBackPressureBytes) {
+void SocketSession::answer(IncomingMessage message) {
+  Answer answer = server_.handleForSession(*this, message);
+  SharedMessage bytes = shareMessage(encodeMessage(answer.response));
+  if (queuedBytesNow_.load(std::memory_order_relaxed) + bytes->size() <= kAnswerBackPressureBytes) {
     // The answer joins the write queue and the worker moves on: a write that fails or stalls
     // closes the session from the write path itself, and whatever follows (watch events, the
     // next answer) queues behind it, so the order holds.
-    queueMessage(std::move(answer));
+    queueMessage(std::move(bytes));
   } else {
     // Large answers waiting for a slow client: wait for the wire, so the worker (and through
     // the full request queue, the reader) slows down with the client instead of piling up
     // memory.
-    try {
-      writeJSON(answer);
-    } catch (const std::exception&) {
-      return;  // the write path has closed the session
-    }
+    if (writeAndWait(std::move(bytes))) return;  // the write path has closed the session
   }
-  server_.afterAnswer(*this, handled);
+  answer.finish(*this);
 }
 
 void SocketSession::writeJSON(std::string_view message) {
-  auto promise = std::make_shared<std::promise<error_code>>();
-  auto result = promise->get_future();
   std::string bytes;
   bytes.reserve(message.size() + 1);
   bytes.append(message);
-  bytes += '\n';
-  net::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), promise]() mutable {
-    self->enqueue({std::move(bytes), [promise](error_code ec) { promise->set_value(ec); }});
-  });
-  if (const error_code ec = result.get()) throw boost::system::system_error(ec, "write");
+  if (const error_code ec = writeAndWait(shareMessage(std::move(bytes)))) {
+    throw boost::system::system_error(ec, "write");
+  }
 }
 
-void SocketSession::sendEvent(std::string message) { queueMessage(std::move(message)); }
+error_code SocketSession::writeAndWait(SharedMessage bytes) {
+  auto promise = std::make_shared<std::promise<error_code>>();
+  auto result = promise->get_future();
+  net::post(
+      ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), promise]() mutable {
+        self->enqueue({std::move(bytes), [promise](error_code ec) { promise->set_value(ec); }});
+      });
+  return result.get();
+}
 
-void SocketSession::queueMessage(std::string message) {
-  message += '\n';
+void SocketSession::sendEvent(SharedMessage message) { queueMessage(std::move(message)); }
+
+void SocketSession::queueMessage(SharedMessage message) {
   postedWrites_.fetch_add(1);
   net::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(message)]() mutable {
     self->enqueue({std::move(bytes), nullptr});
@@ -172,12 +164,12 @@ void SocketSession::enqueue(PendingWrite write) {
     if (write.done) write.done(net::error::operation_aborted);
     return;
   }
-  if (queuedBytes_ + write.bytes.size() > kMaxQueuedBytes) {
+  if (queuedBytes_ + write.bytes->size() > kMaxQueuedBytes) {
     log::line("closing a WebSocket client that stopped reading");
     if (write.done) write.done(net::error::no_buffer_space);
     return closeSocket();
   }
-  queuedBytes_ += write.bytes.size();
+  queuedBytes_ += write.bytes->size();
   queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
   writes_.push_back(std::move(write));
   if (!writing_) writeNext();
@@ -187,7 +179,7 @@ void SocketSession::writeNext() {
   writing_ = true;
   writeStarted_ = std::chrono::steady_clock::now();
   if (!writeTimerArmed_) armWriteDeadline(writeStarted_ + kWriteDeadline);
-  ws_.async_write(net::buffer(writes_.front().bytes),
+  ws_.async_write(net::buffer(*writes_.front().bytes),
                   [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
@@ -213,7 +205,7 @@ void SocketSession::onWriteDeadline(error_code ec) {
 void SocketSession::onWrite(error_code ec) {
   PendingWrite done = std::move(writes_.front());
   writes_.pop_front();
-  queuedBytes_ -= done.bytes.size();
+  queuedBytes_ -= done.bytes->size();
   queuedBytesNow_.store(queuedBytes_, std::memory_order_relaxed);
   if (done.done) done.done(ec);
   if (ec) {

@@ -6,18 +6,18 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "server/server.h"
 #include "server/session.h"
@@ -45,11 +45,11 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   void accept(Request request);
 
   void writeJSON(std::string_view message) override;
-  void sendEvent(std::string message) override;
+  void sendEvent(SharedMessage message) override;
 
  private:
   struct PendingWrite {
-    std::string bytes;
+    SharedMessage bytes;  // the JSON text and its line feed
     std::function<void(boost::system::error_code)> done;
   };
 
@@ -59,7 +59,9 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   void onRead(boost::system::error_code ec, std::size_t bytes);
   void offerParked();
   bool answerParkedOnStrand();
-  void queueMessage(std::string message);
+  void queueMessage(SharedMessage message);
+  // Queues `bytes` and waits until they are on the wire; the write's error, if any.
+  boost::system::error_code writeAndWait(SharedMessage bytes);
   void enqueue(PendingWrite write);
   void writeNext();
   void armWriteDeadline(std::chrono::steady_clock::time_point due);
@@ -67,7 +69,7 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
   void onWrite(boost::system::error_code ec);
   void closeSocket();
   void finish();
-  void handleMessage(std::string text);
+  void answer(IncomingMessage message);
 
   // Constant after construction.
   Server& server_;
@@ -77,7 +79,7 @@ class SocketSession : public ProtocolSession, public std::enable_shared_from_thi
 
   // Touched only on the strand.
   boost::beast::flat_buffer buffer_;
-  std::string parked_;  // a message waiting for room in a full queue
+  std::optional<IncomingMessage> parked_;  // a message waiting for room in a full queue
   std::deque<PendingWrite> writes_;
   std::size_t queuedBytes_ = 0;
   std::atomic<std::size_t> queuedBytesNow_{0};  // queuedBytes_ as other threads may read it

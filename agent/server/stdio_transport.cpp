@@ -3,12 +3,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-
-#include <boost/json/stream_parser.hpp>
 
 #include "protocol/json_reader.h"
 
@@ -66,12 +65,12 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
   char buf[kReadBuffer];
 
   const auto answer = [&] {
-    boost::json::value message = parser.release();
+    IncomingMessage message = IncomingMessage::fromValue(parser.release());
     parser.reset();
     started = false;
-    const HandledMessage handled = server.handleMessage(nullptr, std::move(message));
-    session.writeJSON(encodeMessage(handled.response));
-    server.afterAnswer(session, handled);
+    Answer answer = server.handleForSession(session, message);
+    session.writeJSON(encodeMessage(answer.response));
+    answer.finish(session);
   };
 
   while (true) {

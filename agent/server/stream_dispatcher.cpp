@@ -4,7 +4,7 @@
 
 namespace wendloft::server {
 
-StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, std::string& message,
+StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, IncomingMessage& message,
                                                 std::function<void()> onSpace) {
   Stream* stream = nullptr;
   {
@@ -37,7 +37,7 @@ bool StreamDispatcher::idle(const std::string& name) {
 
 void StreamDispatcher::work(const std::string& name, Stream& stream) {
   while (true) {
-    std::string message;
+    IncomingMessage message;
     std::function<void()> onSpace;
     {
       std::unique_lock lock(mu_);
@@ -73,8 +73,10 @@ void StreamDispatcher::close() {
     }
   }
   for (auto& w : workers) {
-    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
-    else if (w.joinable()) w.detach();
+    if (w.joinable() && w.get_id() != std::this_thread::get_id())
+      w.join();
+    else if (w.joinable())
+      w.detach();
   }
 }
 

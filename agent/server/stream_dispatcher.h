@@ -1,5 +1,5 @@
 // StreamDispatcher: the work queues of one socket session. Each named stream gets a queue of at
-// most 256 raw messages and its own worker thread, so requests on one stream run one after
+// most 256 messages and its own worker thread, so requests on one stream run one after
 // another while streams run side by side. A full queue pushes back on the session's reader
 // instead of dropping messages. offer() may be called from any thread; close() waits for every
 // worker to finish the messages already queued.
@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "server/incoming_message.h"
 
 namespace wendloft::server {
 
 class StreamDispatcher {
  public:
   static constexpr std::size_t kQueueLength = 256;
-  using Handler = std::function<void(const std::string& stream, std::string message)>;
+  using Handler = std::function<void(const std::string& stream, IncomingMessage message)>;
 
   explicit StreamDispatcher(Handler handler) : handler_(std::move(handler)) {}
   ~StreamDispatcher() { close(); }
@@ -33,7 +34,7 @@ class StreamDispatcher {
   // Queues `message` on `stream` (starting its worker when the stream is new). On kFull the
   // message stays with the caller and `onSpace` runs once, from a worker thread, when that
   // stream's queue has room again; on kStopped the message is to be dropped.
-  Offer offer(const std::string& stream, std::string& message, std::function<void()> onSpace);
+  Offer offer(const std::string& stream, IncomingMessage& message, std::function<void()> onSpace);
   // True when nothing offered on `stream` is waiting or being handled: what the offering thread
   // does itself then cannot overtake an earlier message of that stream.
   bool idle(const std::string& stream);
@@ -42,7 +43,7 @@ class StreamDispatcher {
 
  private:
   struct Stream {
-    std::deque<std::string> queue;
+    std::deque<IncomingMessage> queue;
     std::function<void()> onSpace;
     bool busy = false;  // the worker is handling a message
     std::condition_variable ready;

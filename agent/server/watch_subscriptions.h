@@ -1,18 +1,19 @@
-// Starting and stopping watches after "watchSubscribe" and "watchUnsubscribe" answers have been
-// written. Called by every transport through Server::afterAnswer, on the thread that wrote the
-// answer; the watch's own work runs on the watch's thread.
+// The session side of "watchSubscribe" and "watchUnsubscribe": after the answer has been
+// written, a watch starts on the session (its "watchEvent" messages go to session.writeJSON from
+// the watch's own thread) or stops. Called on the thread that wrote the answer; never throws.
 #pragma once
 
-#include "protocol/envelope.h"
+#include "protocol/watch_records.h"
 #include "server/session.h"
 #include "workspace/manager.h"
-#include "workspace/watch.h"
+#include "workspace/watch/watch.h"
 
 namespace wendloft::server {
 
-// Does nothing unless `response` is a successful answer to a watch request. Never throws.
-void updateWatchSubscription(const workspace::Manager& manager, ProtocolSession& session,
-                             const protocol::Envelope& request, const protocol::Envelope& response,
-                             const workspace::WatchOptions& options = {});
+// Starts the watch, replacing one of the session's watches with the same workspace and path.
+void startWatch(const workspace::Manager& manager, ProtocolSession& session,
+                const protocol::WatchSubscribeRequest& request,
+                const workspace::WatchOptions& options = {});
+void stopWatch(ProtocolSession& session, const protocol::WatchSubscribeRequest& request);
 
 }  // namespace wendloft::server

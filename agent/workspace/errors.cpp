@@ -1,5 +1,6 @@
 #include "workspace/errors.h"
 
+#include "common/strings.h"
 #include "platform/files.h"
 
 namespace wendloft::workspace::errors {
@@ -15,7 +16,9 @@ CodedError permissionDenied() { return {"permission_denied", "Host denied access
 CodedError pathNotAllowed() {
   return {"path_not_allowed", "That folder is outside the allowed local project locations."};
 }
-CodedError missingDirectory() { return {"missing_directory", "That folder does not exist on this Mac."}; }
+CodedError missingDirectory() {
+  return {"missing_directory", "That folder does not exist on this Mac."};
+}
 CodedError notDirectory() { return {"not_directory", "That path is not a folder."}; }
 CodedError pathIsNotDirectory() { return {"not_directory", "Path is not a directory."}; }
 CodedError notFile() { return {"not_file", "Path is not a file."}; }
@@ -36,5 +39,38 @@ CodedError mapIOError(const std::system_error& err) {
   if (platform::isPermissionDenied(err)) return permissionDenied();
   return {"io_error", err.what(), true};
 }
+
+CodedError searchFailed(std::string message) {
+  if (message.empty()) message = "Search failed.";
+  return {std::string("search_failed"), std::move(message), /*retryable=*/true};
+}
+CodedError ripgrepMissing() {
+  return {"search_failed", "rg is not installed.", /*retryable=*/true};
+}
+CodedError invalidSearchRegex(const std::string& reason) {
+  return {"invalid_search_regex", reason};
+}
+
+CodedError notGitRepository() {
+  return {"not_git_repository", "This folder is not a Git repository."};
+}
+CodedError gitFailed(std::string_view output) {
+  const auto trimmed = strings::trim(output);
+  return {"git_error", trimmed.empty() ? "Git command failed." : std::string(trimmed)};
+}
+CodedError gitMethodRequired() { return {"git_method_required", "A Git method is required."}; }
+CodedError unknownGitMethod(const std::string& method) {
+  return {"unknown_git_method", "Unknown Git method.", false,
+          boost::json::object{{"method", method}}};
+}
+CodedError invalidGitParams() {
+  return {"invalid_git_params", "Git request parameters are invalid."};
+}
+CodedError gitPathRequired() { return {"git_path_required", "A Git file path is required."}; }
+CodedError branchRequired() { return {"branch_required", "A branch name is required."}; }
+CodedError confirmationRequired() {
+  return {"confirmation_required", "Reset to remote requires confirmation."};
+}
+CodedError nothingToCommit() { return {"nothing_to_commit", "Nothing to commit."}; }
 
 }  // namespace wendloft::workspace::errors

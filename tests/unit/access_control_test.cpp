@@ -12,8 +12,8 @@
 
 #include "protocol/auth_records.h"
 #include "protocol/core_records.h"
-#include "server/pairing_operations.h"
 #include "server/server.h"
+#include "server/wiring.h"
 #include "test_device_keys.h"
 
 namespace wendloft::server {
@@ -59,9 +59,12 @@ struct Pairing {
       : devices(std::move(store)), access(std::move(token), devices.get()) {
     registerPairingOperations(dispatcher, access);
   }
+  // A null session stands for a local one that nobody inspects afterwards.
   protocol::Envelope run(ProtocolSession* session, const std::string& op,
                          const std::string& payload) {
-    return dispatcher.request(session, requestEnvelope(op, payload));
+    FakeSession local(false);
+    return dispatcher.request(session != nullptr ? *session : local, requestEnvelope(op, payload))
+        .response;
   }
   std::unique_ptr<auth::DeviceStore> devices;
   AccessControl access;
@@ -373,7 +376,8 @@ TEST(Admission, ServerRefusesUnprovenRelayUntilDeviceAuth) {
   const auto send = [&](const std::string& op, const std::string& payload) {
     const std::string text = R"({"type":"request","requestId":"q","operation":")" + op +
                              R"(","payload":)" + payload + "}";
-    return server.handleForSession(&relay, std::string_view(text));
+    auto message = IncomingMessage::parse(text);
+    return server.handleForSession(relay, message).response;
   };
 
   const auto refused = send("listWorkspaces", "null");
@@ -390,11 +394,9 @@ TEST(Admission, ServerRefusesUnprovenRelayUntilDeviceAuth) {
   EXPECT_EQ(host.trustedDevices[0].name, "Anna's iPad");
   EXPECT_EQ(host.trustedDevices[0].lastSeenAt, auth::formatTime(kNow));
   // Hellos are never restricted.
-  EXPECT_EQ(
-      codeOf(server.handleForSession(
-          &relay, std::string_view(
-                      R"({"type":"clientHello","payload":{"supportedProtocolVersions":[1]}})"))),
-      "");
+  auto hello = IncomingMessage::parse(
+      R"({"type":"clientHello","payload":{"supportedProtocolVersions":[1]}})");
+  EXPECT_EQ(codeOf(server.handleForSession(relay, hello).response), "");
 
   const std::string ts = std::to_string(kNow);
   ASSERT_EQ(codeOf(send("deviceAuth",
@@ -408,8 +410,9 @@ TEST(Admission, HostInfoOmitsDevicesWithoutStoreOrDevices) {
   for (const bool withStore : {false, true}) {
     Server server(std::make_unique<workspace::Manager>(std::vector<std::string>{}), kToken,
                   withStore ? memoryStore() : nullptr);
-    const auto info = server.handleForSession(
-        nullptr, std::string_view(R"({"type":"request","operation":"hostInfo"})"));
+    FakeSession local(false);
+    auto message = IncomingMessage::parse(R"({"type":"request","operation":"hostInfo"})");
+    const auto info = server.handleForSession(local, message).response;
     ASSERT_TRUE(info.ok.value_or(false));
     EXPECT_EQ(info.payload.text().find("trustedDevices"), std::string::npos);
   }

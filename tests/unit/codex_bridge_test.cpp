@@ -13,6 +13,7 @@
 #include "fake_codex.h"
 #include "protocol/json_reader.h"
 #include "server/agent_operations.h"
+#include "test_session.h"
 
 namespace wendloft {
 namespace {
@@ -296,13 +297,14 @@ class AgentRoutingTest : public ::testing::Test {
     env.requestId = "r";
     env.operation = operation;
     env.payload = RawJson::fromValue(protocol::parseJson(payload));
-    return protocol::parseJson(protocol::encode(dispatcher_.request(nullptr, env)));
+    return protocol::parseJson(protocol::encode(dispatcher_.request(session_, env).response));
   }
 
   testing::FakeCodex fake_;
   Bridge bridge_;
   RecordingReceiver broker_{R"("claude-approval-1")"};
   server::Dispatcher dispatcher_;
+  testing::NullSession session_;
 };
 
 TEST_F(AgentRoutingTest, AnswerSizeLimitIsInclusive) {

@@ -12,9 +12,9 @@
 #include "platform/process.h"
 #include "protocol/errors.h"
 #include "protocol/record.h"
-#include "workspace/git_request.h"
-#include "workspace/git_runner.h"
-#include "workspace/git_status.h"
+#include "workspace/git/request.h"
+#include "workspace/git/runner.h"
+#include "workspace/git/status.h"
 
 namespace wendloft::workspace {
 namespace {

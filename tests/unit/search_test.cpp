@@ -1,10 +1,8 @@
 // Text search: one fixture tree searched by both backends (ripgrep and the built-in walker),
 // which must agree; the walker's own rules; the matcher; the limit; ripgrep's event reading.
-#include "workspace/search.h"
+#include "workspace/search/search.h"
 
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +14,9 @@
 #include "platform/executables.h"
 #include "platform/process.h"
 #include "protocol/errors.h"
-#include "workspace/search_backends.h"
-#include "workspace/search_matcher.h"
+#include "test_support.h"
+#include "workspace/search/backends.h"
+#include "workspace/search/matcher.h"
 
 namespace wendloft::workspace {
 namespace {

@@ -32,22 +32,29 @@ TEST(OriginCheck, Rules) {
       {"file:///etc", "localhost:8765", false},
       {"https://[::1]:8765", "[::1]:8765", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedWebSocketOrigin(c.origin, c.host), c.allowed) << c.origin;
+  for (const auto& c : cases)
+    EXPECT_EQ(allowedWebSocketOrigin(c.origin, c.host), c.allowed) << c.origin;
 }
+
+// A queued message that carries `id` as its request id, and back.
+IncomingMessage message(const std::string& id) {
+  return IncomingMessage::parse(R"({"type":"request","requestId":")" + id + R"("})");
+}
+std::string idOf(IncomingMessage& m) { return m.envelope()->requestId; }
 
 TEST(StreamDispatcher, KeepsOrderPerStreamAndRunsStreamsSideBySide) {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> seen;
   std::promise<void> release;
   auto released = release.get_future().share();
-  StreamDispatcher d([&](const std::string& stream, std::string message) {
+  StreamDispatcher d([&](const std::string& stream, IncomingMessage m) {
     if (stream == "slow") released.wait();  // a blocked stream must not hold up the other
     std::lock_guard lock(mu);
-    seen[stream].push_back(std::move(message));
+    seen[stream].push_back(idOf(m));
   });
   for (int i = 0; i < 100; ++i) {
     for (const char* stream : {"slow", "fast"}) {
-      std::string m = std::to_string(i);
+      auto m = message(std::to_string(i));
       ASSERT_EQ(d.offer(stream, m, nullptr), StreamDispatcher::Offer::kQueued);
     }
   }
@@ -75,27 +82,27 @@ TEST(StreamDispatcher, FullQueuePushesBackAndCloseDrains) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> handled{0};
-  StreamDispatcher d([&](const std::string&, std::string) {
+  StreamDispatcher d([&](const std::string&, IncomingMessage) {
     released.wait();
     ++handled;
   });
-  std::string m = "first";
+  auto m = message("first");
   ASSERT_EQ(d.offer("direct", m, nullptr), StreamDispatcher::Offer::kQueued);
   // The worker holds "first"; fill the queue behind it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (std::size_t i = 0; i < StreamDispatcher::kQueueLength; ++i) {
-    std::string x = "x";
+    auto x = message("x");
     ASSERT_EQ(d.offer("direct", x, nullptr), StreamDispatcher::Offer::kQueued);
   }
   std::promise<void> space;
-  std::string over = "one too many";
+  auto over = message("one too many");
   ASSERT_EQ(d.offer("direct", over, [&] { space.set_value(); }), StreamDispatcher::Offer::kFull);
-  EXPECT_EQ(over, "one too many");  // not taken: the caller keeps it
+  EXPECT_EQ(idOf(over), "one too many");  // not taken: the caller keeps it
   release.set_value();
   EXPECT_EQ(space.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   d.close();
   EXPECT_EQ(handled.load(), 1 + static_cast<int>(StreamDispatcher::kQueueLength));
-  std::string late = "late";
+  auto late = message("late");
   EXPECT_EQ(d.offer("direct", late, nullptr), StreamDispatcher::Offer::kStopped);
 }
 

@@ -1,7 +1,7 @@
 // Watches: snapshots and their differences, native watching with its debounce and new folders,
 // polling above the native folder limit, cancellation, the per-session registry and the
 // subscription glue that starts and stops watches after answers.
-#include "workspace/watch.h"
+#include "workspace/watch/watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,8 +21,9 @@
 #include "server/session.h"
 #include "server/watch_registry.h"
 #include "server/watch_subscriptions.h"
+#include "server/wiring.h"
 #include "workspace/file_rules.h"
-#include "workspace/watch_tree.h"
+#include "workspace/watch/tree.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -368,32 +369,28 @@ protocol::Envelope watchRequest(const std::string& op, const std::string& path) 
                                  R"(","payload":{"workspaceId":"ws_1","path":")" + path + R"("}})");
 }
 
-protocol::Envelope ok() {
-  protocol::Envelope e;
-  e.type = "response";
-  e.ok = true;
-  return e;
-}
-
 TEST_F(WatchTest, SubscriptionsFollowAnswers) {
   RecordingSession session(inbox_);
-  auto after = [&](const protocol::Envelope& req, const protocol::Envelope& resp) {
-    server::updateWatchSubscription(manager_, session, req, resp);
+  server::Dispatcher dispatcher;
+  server::registerWorkspaceOperations(dispatcher, manager_);
+  // As a transport does: the answer is written, then what waits for it runs.
+  auto send = [&](const std::string& op, const std::string& path) {
+    auto answer = dispatcher.request(session, watchRequest(op, path));
+    answer.finish(session);
+    return answer.response.ok.value_or(false);
   };
-  protocol::Envelope failed = ok();
-  failed.ok = false;
-  after(watchRequest("watchSubscribe", "."), failed);  // a refused subscribe starts nothing
-  after(watchRequest("watchSubscribe", ""), ok());
-  after(watchRequest("watchSubscribe", ""), ok());    // the same key: still one watch
-  after(watchRequest("watchSubscribe", "./"), ok());  // another key: a second watch
-  std::this_thread::sleep_for(300ms);                 // let the watches take their snapshots
+  EXPECT_FALSE(send("watchSubscribe", "missing"));  // a refused subscribe starts nothing
+  EXPECT_TRUE(send("watchSubscribe", ""));
+  EXPECT_TRUE(send("watchSubscribe", ""));    // the same key: still one watch
+  EXPECT_TRUE(send("watchSubscribe", "./"));  // another key: a second watch
+  std::this_thread::sleep_for(300ms);         // let the watches take their snapshots
 
   writeFile(root() / "one.txt");
   ASSERT_TRUE(inbox_.waitFor(2));
   EXPECT_FALSE(inbox_.waitFor(3, 400ms));
 
-  after(watchRequest("watchUnsubscribe", ""), ok());
-  after(watchRequest("watchUnsubscribe", "./"), ok());
+  EXPECT_TRUE(send("watchUnsubscribe", ""));
+  EXPECT_TRUE(send("watchUnsubscribe", "./"));
   std::this_thread::sleep_for(100ms);
   writeFile(root() / "two.txt");
   EXPECT_FALSE(inbox_.waitFor(3, 400ms));

@@ -19,7 +19,7 @@
 #include "common/thread_annotations.h"
 #include "platform/file_watcher.h"
 #include "workspace/manager.h"
-#include "workspace/watch_tree.h"
+#include "workspace/watch/tree.h"
 
 namespace wendloft::workspace {
 

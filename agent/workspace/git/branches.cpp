@@ -2,17 +2,11 @@
 // upstream, and the origin's address. Branch names from the client are always handed to Git
 // where it reads them as names, never as options or paths.
 #include "common/strings.h"
-#include "workspace/git_methods.h"
-#include "workspace/git_status.h"
+#include "workspace/errors.h"
+#include "workspace/git/methods.h"
+#include "workspace/git/status.h"
 
 namespace wendloft::workspace {
-namespace {
-
-protocol::CodedError branchRequired() {
-  return protocol::CodedError("branch_required", "A branch name is required.");
-}
-
-}  // namespace
 
 boost::json::object gitBranches(const GitContext& ctx) {
   ensureGitRepo(ctx);
@@ -31,7 +25,7 @@ boost::json::object gitBranches(const GitContext& ctx) {
 
 boost::json::object gitCheckout(const GitContext& ctx, const GitParams& params) {
   const std::string branch = stringParam(params, "branch");
-  if (branch.empty()) throw branchRequired();
+  if (branch.empty()) throw errors::branchRequired();
   // `checkout` would take a name that is not a branch as a path and overwrite that file's
   // changes, and the Git of today does not honour --end-of-options there; `switch` only ever
   // changes branches (guessing a tracking branch from a remote one as checkout does) and
@@ -42,7 +36,7 @@ boost::json::object gitCheckout(const GitContext& ctx, const GitParams& params) 
 
 boost::json::object gitCreateBranch(const GitContext& ctx, const GitParams& params) {
   const std::string name = stringParam(params, "name");
-  if (name.empty()) throw branchRequired();
+  if (name.empty()) throw errors::branchRequired();
   // -b takes the next argument as its value whatever it looks like, and Git refuses branch
   // names that begin with "-".
   const std::string out = gitOutput(ctx, {"checkout", "-b", name});
@@ -51,7 +45,7 @@ boost::json::object gitCreateBranch(const GitContext& ctx, const GitParams& para
 
 boost::json::object gitResetToRemote(const GitContext& ctx, const GitParams& params) {
   if (!boolParam(params, "confirm")) {
-    throw protocol::CodedError("confirmation_required", "Reset to remote requires confirmation.");
+    throw errors::confirmationRequired();
   }
   gitOutput(ctx, {"fetch"});
   return gitOutputObject(ctx, {"reset", "--hard", "@{u}"});

@@ -1,4 +1,4 @@
-#include "workspace/watch.h"
+#include "workspace/watch/watch.h"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/git_runner.h"
+#include "workspace/git/runner.h"
 
 namespace wendloft::workspace {
 

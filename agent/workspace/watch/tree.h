@@ -24,8 +24,7 @@ struct WatchPlan {
 
 // Throws CodedError: the resolve errors, mapIOError, or not_directory.
 void validateWatch(const Manager& manager, std::string_view workspaceId, std::string_view path);
-WatchPlan planWatch(const Manager& manager, std::string_view workspaceId,
-                          std::string_view path);
+WatchPlan planWatch(const Manager& manager, std::string_view workspaceId, std::string_view path);
 Snapshot takeSnapshot(const Manager& manager, std::string_view workspaceId, std::string_view path);
 // Every folder from `start` down that is neither ignored nor outside the root; links are not
 // followed.

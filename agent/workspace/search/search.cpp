@@ -1,8 +1,9 @@
-#include "workspace/search.h"
+#include "workspace/search/search.h"
 
 #include "platform/executables.h"
 #include "protocol/errors.h"
-#include "workspace/search_backends.h"
+#include "workspace/errors.h"
+#include "workspace/search/backends.h"
 
 namespace wendloft::workspace {
 
@@ -38,16 +39,11 @@ protocol::SearchResponse search(const Manager& manager, const protocol::SearchRe
   if (rg) {
     out.results = ripgrep(*rg, params);
   } else if (backend == SearchBackend::ripgrep) {
-    throw protocol::CodedError("search_failed", "rg is not installed.", /*retryable=*/true);
+    throw errors::ripgrepMissing();
   } else {
     out.results = walkSearch(params);
   }
   return out;
-}
-
-void registerSearchOperations(server::Dispatcher& dispatcher, const Manager& manager) {
-  dispatcher.add<protocol::SearchRequest>(
-      "search", [&manager](const protocol::SearchRequest& r) { return search(manager, r); });
 }
 
 }  // namespace wendloft::workspace

@@ -5,8 +5,7 @@
 #pragma once
 
 #include "protocol/git_records.h"
-#include "server/dispatcher.h"
-#include "workspace/git_runner.h"
+#include "workspace/git/runner.h"
 #include "workspace/manager.h"
 
 namespace wendloft::workspace {
@@ -19,7 +18,5 @@ protocol::GitStatusResponse gitStatus(const Manager& manager,
 // unknown_git_method and the methods' own errors.
 protocol::GitResponse gitRequest(const Manager& manager, const protocol::GitRequest& request,
                                  const GitOptions& options = {});
-
-void registerGitOperations(server::Dispatcher& dispatcher, const Manager& manager);
 
 }  // namespace wendloft::workspace

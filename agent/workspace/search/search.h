@@ -4,7 +4,6 @@
 #pragma once
 
 #include "protocol/search_records.h"
-#include "server/dispatcher.h"
 #include "workspace/manager.h"
 
 namespace wendloft::workspace {
@@ -24,7 +23,5 @@ int searchLimit(std::int64_t requested);
 // Throws CodedError: the errors of resolve, search_failed, invalid_search_regex.
 protocol::SearchResponse search(const Manager& manager, const protocol::SearchRequest& request,
                                 SearchBackend backend = SearchBackend::automatic);
-
-void registerSearchOperations(server::Dispatcher& dispatcher, const Manager& manager);
 
 }  // namespace wendloft::workspace

@@ -6,16 +6,9 @@
 #include "platform/files.h"
 #include "workspace/errors.h"
 #include "workspace/file_rules.h"
-#include "workspace/git_methods.h"
+#include "workspace/git/methods.h"
 
 namespace wendloft::workspace {
-namespace {
-
-protocol::CodedError gitPathRequired() {
-  return protocol::CodedError("git_path_required", "A Git file path is required.");
-}
-
-}  // namespace
 
 std::string stringParam(const GitParams& params, std::string_view key) {
   const auto* v = params.if_contains(key);
@@ -30,7 +23,7 @@ bool boolParam(const GitParams& params, std::string_view key) {
 
 std::string requiredPathParam(const GitParams& params) {
   const std::string p = stringParam(params, "path");
-  if (p.empty()) throw gitPathRequired();
+  if (p.empty()) throw errors::gitPathRequired();
   return cleanWorkspaceRelPath(p);
 }
 

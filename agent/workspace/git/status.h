@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "protocol/git_records.h"
-#include "workspace/git_runner.h"
+#include "workspace/git/runner.h"
 
 namespace wendloft::workspace {
 

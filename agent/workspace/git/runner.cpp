@@ -1,7 +1,8 @@
-#include "workspace/git_runner.h"
+#include "workspace/git/runner.h"
 
 #include "common/strings.h"
 #include "platform/process.h"
+#include "workspace/errors.h"
 
 namespace wendloft::workspace {
 
@@ -46,16 +47,12 @@ boost::json::object gitOutputObject(const GitContext& ctx, const std::vector<std
   return {{"output", strings::trim(out)}};
 }
 
-protocol::CodedError mapGitError(std::string_view text) {
-  const auto trimmed = strings::trim(text);
-  return protocol::CodedError("git_error",
-                              trimmed.empty() ? "Git command failed." : std::string(trimmed));
-}
+protocol::CodedError mapGitError(std::string_view text) { return errors::gitFailed(text); }
 
 void ensureGitRepo(const GitContext& ctx) {
   const GitRun run = runGit(ctx, {"rev-parse", "--is-inside-work-tree"});
   if (!run.ok || strings::trim(run.out) != "true") {
-    throw protocol::CodedError("not_git_repository", "This folder is not a Git repository.");
+    throw errors::notGitRepository();
   }
 }
 

@@ -14,7 +14,8 @@
 #include "common/strings.h"
 #include "platform/process.h"
 #include "protocol/errors.h"
-#include "workspace/search_backends.h"
+#include "workspace/errors.h"
+#include "workspace/search/backends.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 // An output line longer than this ends the reading.
 constexpr std::size_t kMaxEventBytes = 1 << 20;
 constexpr std::size_t kMaxErrorBytes = 64 * 1024;
-
-protocol::CodedError searchFailed(std::string message) {
-  if (message.empty()) message = "Search failed.";
-  return protocol::CodedError("search_failed", std::move(message), /*retryable=*/true);
-}
 
 // rg writes a path or line as "text" when it is UTF-8 and as Base64 "bytes" otherwise.
 std::string textOf(const boost::json::value* v) {
@@ -66,7 +62,7 @@ platform::Process startRipgrep(const platform::ProcessOptions& options) {
   try {
     return platform::Process::start(options);
   } catch (const std::exception& e) {
-    throw searchFailed(e.what());
+    throw errors::searchFailed(e.what());
   }
 }
 
@@ -182,7 +178,7 @@ std::vector<protocol::SearchResult> ripgrep(const std::string& program,
     if (err.valid()) fds[count++] = {err.get(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      throw searchFailed("poll: " + std::string(std::strerror(errno)));
+      throw errors::searchFailed("poll: " + std::string(std::strerror(errno)));
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -209,8 +205,8 @@ std::vector<protocol::SearchResult> ripgrep(const std::string& program,
   if (status == 0) return results;
   if (status == 1) return {};
   const auto text = strings::trim(errors);
-  throw searchFailed(text.empty() ? "rg exited with status " + std::to_string(status)
-                                  : std::string(text));
+  throw errors::searchFailed(text.empty() ? "rg exited with status " + std::to_string(status)
+                                          : std::string(text));
 }
 
 }  // namespace wendloft::workspace

@@ -15,8 +15,8 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "workspace/file_rules.h"
-#include "workspace/search_backends.h"
-#include "workspace/search_matcher.h"
+#include "workspace/search/backends.h"
+#include "workspace/search/matcher.h"
 
 namespace wendloft::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "workspace/git_status.h"
+#include "workspace/git/status.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "workspace/watch_tree.h"
+#include "workspace/watch/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,8 +91,7 @@ void validateWatch(const Manager& manager, std::string_view workspaceId, std::st
   if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
 }
 
-WatchPlan planWatch(const Manager& manager, std::string_view workspaceId,
-                          std::string_view p) {
+WatchPlan planWatch(const Manager& manager, std::string_view workspaceId, std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
   if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
   return {r.root->path, r.path, collectWatchDirectories(*r.root, r.realRoot, r.path)};

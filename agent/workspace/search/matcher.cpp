@@ -1,9 +1,10 @@
-#include "workspace/search_matcher.h"
+#include "workspace/search/matcher.h"
 
 #include <re2/re2.h>
 
 #include "common/utf8.h"
 #include "protocol/errors.h"
+#include "workspace/errors.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -12,7 +13,7 @@ std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);  // a client's bad pattern is answered, not logged
   auto re = std::make_unique<re2::RE2>(pattern, options);
-  if (!re->ok()) throw protocol::CodedError("invalid_search_regex", re->error());
+  if (!re->ok()) throw errors::invalidSearchRegex(re->error());
   return re;
 }
 

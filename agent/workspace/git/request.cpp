@@ -1,11 +1,12 @@
-#include "workspace/git_request.h"
+#include "workspace/git/request.h"
 
 #include <functional>
 #include <unordered_map>
 
 #include "common/strings.h"
-#include "workspace/git_methods.h"
-#include "workspace/git_status.h"
+#include "workspace/errors.h"
+#include "workspace/git/methods.h"
+#include "workspace/git/status.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -57,7 +58,7 @@ GitParams decodeParams(const protocol::RawJson& raw) {
   }
   if (value.is_null()) return {};
   if (auto* obj = value.if_object()) return std::move(*obj);
-  throw protocol::CodedError("invalid_git_params", "Git request parameters are invalid.");
+  throw errors::invalidGitParams();
 }
 
 GitContext contextFor(const Manager& manager, const std::string& workspaceId,
@@ -78,24 +79,14 @@ protocol::GitResponse gitRequest(const Manager& manager, const protocol::GitRequ
                                  const GitOptions& options) {
   const GitContext ctx = contextFor(manager, request.workspaceId, options);
   const std::string method(strings::trim(request.method));
-  if (method.empty())
-    throw protocol::CodedError("git_method_required", "A Git method is required.");
+  if (method.empty()) throw errors::gitMethodRequired();
   const GitParams params = decodeParams(request.params);
   const auto& table = methodTable();
   const auto it = table.find(method);
   if (it == table.end()) {
-    throw protocol::CodedError("unknown_git_method", "Unknown Git method.", false,
-                               {{"method", method}});
+    throw errors::unknownGitMethod(method);
   }
   return protocol::GitResponse{it->second(ctx, params)};
-}
-
-void registerGitOperations(server::Dispatcher& dispatcher, const Manager& manager) {
-  dispatcher.add<protocol::GitStatusRequest>(
-      "gitStatus",
-      [&manager](const protocol::GitStatusRequest& r) { return gitStatus(manager, r); });
-  dispatcher.add<protocol::GitRequest>(
-      "gitRequest", [&manager](const protocol::GitRequest& r) { return gitRequest(manager, r); });
 }
 
 }  // namespace wendloft::workspace

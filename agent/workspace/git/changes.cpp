@@ -1,6 +1,7 @@
 // The methods that change what Git records: staging and unstaging one path, and committing.
 #include "common/strings.h"
-#include "workspace/git_methods.h"
+#include "workspace/errors.h"
+#include "workspace/git/methods.h"
 
 namespace wendloft::workspace {
 
@@ -29,7 +30,7 @@ boost::json::object gitCommit(const GitContext& ctx, const GitParams& params) {
   ensureGitRepo(ctx);
   const GitRun status = runGit(ctx, {"status", "--porcelain"});
   if (!status.ok || strings::trim(status.out).empty()) {
-    throw protocol::CodedError("nothing_to_commit", "Nothing to commit.");
+    throw errors::nothingToCommit();
   }
   const GitRun cached = runGit(ctx, {"diff", "--cached", "--name-only"});
   const bool hasStaged = cached.ok && !strings::trim(cached.out).empty();
