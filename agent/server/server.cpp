@@ -8,6 +8,7 @@
 #include "protocol/core_records.h"
 #include "server/agent_operations.h"
 #include "server/pairing_operations.h"
+#include "server/service_operations.h"
 #include "server/watch_subscriptions.h"
 #include "terminal/operations.h"
 #include "workspace/operations.h"
@@ -19,11 +20,13 @@ Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
     : manager_(std::move(manager)),
       token_(std::move(token)),
       devices_(std::move(devices)),
-      access_(std::make_unique<AccessControl>(token_, devices_.get())) {
+      access_(std::make_unique<AccessControl>(token_, devices_.get())),
+      services_(std::make_unique<services::Services>(manager_->hostId())) {
   registerCoreOperations();
   registerPairingOperations(dispatcher_, *access_);
   workspace::registerOperations(dispatcher_, *manager_);
   registerAgentOperations(*this);
+  registerServiceOperations(dispatcher_, *services_);
   terminals_ = terminal::registerOperations(dispatcher_, *manager_, *this);
 }
 

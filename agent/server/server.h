@@ -22,6 +22,7 @@
 #include "server/access_control.h"
 #include "server/dispatcher.h"
 #include "server/session.h"
+#include "services/services.h"
 #include "terminal/manager.h"
 #include "workspace/manager.h"
 
@@ -99,6 +100,7 @@ class Server {
   std::unique_ptr<auth::DeviceStore> devices_;
   std::unique_ptr<AccessControl> access_;
   Dispatcher dispatcher_;
+  std::unique_ptr<services::Services> services_;
   std::function<protocol::RawJson()> tunnelStatus_;
 
   mutable std::mutex sessionsMu_;
