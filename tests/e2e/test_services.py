@@ -135,15 +135,18 @@ START_CASES = [
 ]
 
 
-@pytest.mark.parametrize("changes,refusal", START_CASES, ids=[json.dumps(c[0])[:40] for c in START_CASES])
-def test_start_limits(client, changes, refusal):
-    payload = {"threadId": "t", "filename": "a.png", "contentType": "image/png", "byteCount": 10,
-               "sha256": "0" * 64, **changes}
-    answer = client.send("attachment/upload/start", payload)
-    if refusal is None:
-        assert answer["ok"] and answer["payload"]["chunkSize"] == CHUNK, answer
-    else:
-        assert answer["error"] == internal(refusal)
+def test_start_limits(client):
+    for i, (changes, refusal) in enumerate(START_CASES):
+        payload = {"threadId": f"t{i}", "filename": "a.png", "contentType": "image/png", "byteCount": 10,
+                   "sha256": "0" * 64, **changes}
+        answer = client.send("attachment/upload/start", payload)
+        if refusal is None:
+            assert answer["ok"] and answer["payload"]["chunkSize"] == CHUNK, (changes, answer)
+        else:
+            assert answer["error"] == internal(refusal), changes
+    for bad in ({"byteCount": 2 ** 64}, {"byteCount": "10"}, {"byteCount": 1.5}, {"threadId": 5}):
+        assert client.error("attachment/upload/start", {"threadId": "t", "sha256": "0" * 64, **bad})["code"] == \
+            "invalid_payload", bad
 
 
 def test_thread_total_counts_uploads_in_progress(client):
@@ -168,13 +171,13 @@ NAME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("given,stored", NAME_CASES, ids=[c[1][:20] for c in NAME_CASES])
-def test_file_names_are_cleaned(client, given, stored):
-    done = upload(client, b"data", filename=given, thread="../../..")
+def test_file_names_are_cleaned(client):
     uploads = client.home / ".wendloft" / "uploads"
-    assert done["path"] == str(uploads / "thread" / done["uploadId"] / stored)
-    assert done["filename"] == ("" if stored == "attachment" else stored)
-    assert open(done["path"], "rb").read() == b"data"
+    for given, stored in NAME_CASES:
+        done = upload(client, b"data", filename=given, thread="../../..")
+        assert done["path"] == str(uploads / "thread" / done["uploadId"] / stored), given
+        assert done["filename"] == ("" if stored == "attachment" else stored)
+        assert open(done["path"], "rb").read() == b"data"
 
 
 def test_chunk_refusals_leave_the_upload_as_it_was(client):
@@ -322,7 +325,7 @@ def test_preflight_edge_cases(client, tmp_path):
     ready.mkdir()
     (tmp_path / "file.txt").write_text("x")
     paths = [str(ready), str(ready) + " ", str(tmp_path / "file.txt"), str(tmp_path / "nothing"), "", "   ",
-             str(ready) + "\u0000/../nothing"]
+             str(ready) + "\u0000", str(ready) + "\u0000/sub"]
     items = client.call("permission/preflight", {"paths": paths})["items"]
     assert items == [
         {"path": str(ready), "exists": True, "isDirectory": True, "canRead": True, "canWrite": True,
@@ -331,8 +334,11 @@ def test_preflight_edge_cases(client, tmp_path):
          "canWrite": False, "status": "notDirectory", "message": "Path is not a folder."},
         {"path": str(tmp_path / "nothing"), "exists": False, "isDirectory": False, "canRead": False,
          "canWrite": False, "status": "missing", "message": "Folder does not exist."},
-        {"path": str(ready) + "\u0000/../nothing", "exists": False, "isDirectory": False, "canRead": False,
-         "canWrite": False, "status": "missing", "message": "Folder does not exist."},
+    ] + [
+        # Cut at its NUL, each would name the ready folder.
+        {"path": path, "exists": False, "isDirectory": False, "canRead": False, "canWrite": False,
+         "status": "missing", "message": "Folder does not exist."}
+        for path in (str(ready) + "\u0000", str(ready) + "\u0000/sub")
     ]
     assert os.listdir(ready) == []
     assert client.call("permission/preflight", {"paths": []}) == {"items": []}
