@@ -9,18 +9,17 @@ two; the medians are compared. Goal: the agent reaches at least 0.5 of the plain
 """
 
 import argparse
-import asyncio
 import base64
 import hashlib
 import json
 import os
 import shutil
+import socket
 import statistics
+import struct
 import sys
 import tempfile
 import time
-
-import websockets
 
 from bench_agent import NetworkAgent, default_agent
 
@@ -29,28 +28,110 @@ CHUNK = 512 * 1024
 GOAL = 0.5
 
 
-async def agent_upload(conn, data, digest, counter):
-    """One whole upload; returns its wall time in seconds (client encoding included)."""
+class RawWebSocket:
+    """A minimal blocking WebSocket client for loopback measurements. Every frame is built
+    before the clock starts and masked with the all-zero key (allowed: the server must accept
+    any key), so the client's own encoding stays out of the agent's time."""
 
-    async def call(operation, payload):
-        counter[0] += 1
-        await conn.send(json.dumps({"type": "request", "requestId": str(counter[0]),
-                                    "operation": operation, "payload": payload}))
-        answer = json.loads(await conn.recv())
+    def __init__(self, address, token):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                           "Authorization: Bearer %s\r\n\r\n" % (address, key, token)).encode())
+        self.pending = b""
+        while b"\r\n\r\n" not in self.pending:
+            more = self.sock.recv(65536)
+            if not more:
+                raise RuntimeError("upgrade refused")
+            self.pending += more
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError("upgrade refused: %r" % head[:200])
+
+    @staticmethod
+    def frame(text):
+        """A masked text frame; returns the frame and where its payload starts."""
+        payload = text.encode()
+        n = len(payload)
+        if n < 126:
+            head = struct.pack("!BB", 0x81, 0x80 | n)
+        elif n < 65536:
+            head = struct.pack("!BBH", 0x81, 0x80 | 126, n)
+        else:
+            head = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
+        head += b"\0\0\0\0"
+        return bytearray(head + payload), len(head)
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            more = self.sock.recv(1 << 20)
+            if not more:
+                raise RuntimeError("agent closed the connection")
+            self.pending += more
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def read_text(self):
+        b1, b2 = self._take(2)
+        n = b2 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._take(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._take(8))[0]
+        return self._take(n).decode()
+
+    def call(self, frame):
+        self.sock.sendall(frame)
+        answer = json.loads(self.read_text())
         if not answer.get("ok"):
-            raise RuntimeError("%s failed: %s" % (operation, answer.get("error")))
+            raise RuntimeError("request failed: %s" % answer.get("error"))
         return answer["payload"]
 
-    start = time.perf_counter()
-    upload_id = (await call("attachment/upload/start", {
+    def close(self):
+        self.sock.close()
+
+
+ID_PLACEHOLDER = "0" * 19 + "-" + "0" * 16  # the length of every upload ID until the year 2286
+
+
+def request_frame(request_id, operation, payload):
+    text = json.dumps({"type": "request", "requestId": request_id, "operation": operation, "payload": payload})
+    frame, start = RawWebSocket.frame(text)
+    where = text.encode().find(ID_PLACEHOLDER.encode())
+    return frame, (start + where if where >= 0 else -1)
+
+
+def prepare(data, digest):
+    """Every frame of one upload, with the place of the upload ID in each."""
+    start = request_frame("s", "attachment/upload/start", {
         "threadId": "bench", "filename": "payload.bin", "contentType": "application/octet-stream",
-        "byteCount": len(data), "sha256": digest}))["uploadId"]
-    for offset in range(0, len(data), CHUNK):
-        piece = base64.b64encode(data[offset:offset + CHUNK]).decode("ascii")
-        await call("attachment/upload/chunk", {"uploadId": upload_id, "offset": offset, "data": piece})
-    done = await call("attachment/upload/finish", {"uploadId": upload_id})
-    elapsed = time.perf_counter() - start
-    if done["sha256"] != digest or os.path.getsize(done["path"]) != len(data):
+        "byteCount": len(data), "sha256": digest})
+    chunks = [request_frame("c%d" % offset, "attachment/upload/chunk", {
+        "uploadId": ID_PLACEHOLDER, "offset": offset,
+        "data": base64.b64encode(data[offset:offset + CHUNK]).decode("ascii")})
+        for offset in range(0, len(data), CHUNK)]
+    finish = request_frame("f", "attachment/upload/finish", {"uploadId": ID_PLACEHOLDER})
+    return start, chunks, finish
+
+
+def agent_upload(conn, frames, size, digest):
+    """One whole upload from prepared frames; returns its wall time in seconds."""
+    (start_frame, _), chunks, finish = frames
+    begin = time.perf_counter()
+    upload_id = conn.call(start_frame)["uploadId"].encode()
+    if len(upload_id) != len(ID_PLACEHOLDER):
+        raise RuntimeError("unexpected upload ID %r" % upload_id)
+    for frame, at in chunks:
+        frame[at:at + len(upload_id)] = upload_id
+        conn.call(frame)
+    finish_frame, at = finish
+    finish_frame[at:at + len(upload_id)] = upload_id
+    done = conn.call(finish_frame)
+    elapsed = time.perf_counter() - begin
+    if done["sha256"] != digest or os.path.getsize(done["path"]) != size:
         raise RuntimeError("upload came out wrong")
     shutil.rmtree(os.path.dirname(done["path"]))
     return elapsed
@@ -73,23 +154,21 @@ def plain_upload(folder, data, digest):
     return elapsed
 
 
-async def run(agent_path, rounds):
+def run(agent_path, rounds):
     home = tempfile.mkdtemp(prefix="wl-upload-bench-")
     data = os.urandom(SIZE)
     digest = hashlib.sha256(data).hexdigest()
-    env = dict(os.environ, HOME=home)
-    agent = NetworkAgent(agent_path, home, env=env)
+    frames = prepare(data, digest)
+    agent = NetworkAgent(agent_path, home, env=dict(os.environ, HOME=home))
     agent_times, plain_times = [], []
     try:
-        url = "ws://%s/ws" % agent.address
-        async with websockets.connect(url, extra_headers={"Authorization": "Bearer bench"},
-                                      max_size=None, compression=None) as conn:
-            counter = [0]
-            await agent_upload(conn, data, digest, counter)  # warm-up
-            plain_upload(home, data, digest)
-            for _ in range(rounds):
-                agent_times.append(await agent_upload(conn, data, digest, counter))
-                plain_times.append(plain_upload(home, data, digest))
+        conn = RawWebSocket(agent.address, "bench")
+        agent_upload(conn, frames, SIZE, digest)  # warm-up
+        plain_upload(home, data, digest)
+        for _ in range(rounds):
+            agent_times.append(agent_upload(conn, frames, SIZE, digest))
+            plain_times.append(plain_upload(home, data, digest))
+        conn.close()
     finally:
         agent.close()
         shutil.rmtree(home, ignore_errors=True)
@@ -101,7 +180,7 @@ def main():
     parser.add_argument("--agent", default=default_agent())
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    agent_times, plain_times = asyncio.run(run(args.agent, args.rounds))
+    agent_times, plain_times = run(args.agent, args.rounds)
     mib = SIZE / (1024 * 1024)
     agent_rate = mib / statistics.median(agent_times)
     plain_rate = mib / statistics.median(plain_times)

@@ -38,7 +38,8 @@ void removeContents(int dirFd, const std::string& shownPath) {
     if (readErr != 0) throwErrno(readErr, "readdir", shownPath);
     for (const auto& name : names) {
       if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      if (errno != EISDIR && errno != EPERM) throwErrno(errno, "remove", path::join(shownPath, name));
+      if (errno != EISDIR && errno != EPERM)
+        throwErrno(errno, "remove", path::join(shownPath, name));
       const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) throwErrno(errno, "open", path::join(shownPath, name));
       removeContents(child, path::join(shownPath, name));

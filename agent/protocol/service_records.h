@@ -170,16 +170,17 @@ struct PermissionPreflightItem {
   bool needsFullDiskAccess = false;
   bool requiresMacPreflight = false;
   static constexpr auto fields() {
-    return std::tuple{field("path", &PermissionPreflightItem::path),
-                      field("exists", &PermissionPreflightItem::exists),
-                      field("isDirectory", &PermissionPreflightItem::isDirectory),
-                      field("canRead", &PermissionPreflightItem::canRead),
-                      field("canWrite", &PermissionPreflightItem::canWrite),
-                      field("status", &PermissionPreflightItem::status),
-                      omitEmpty("message", &PermissionPreflightItem::message),
-                      omitEmpty("permissionSource", &PermissionPreflightItem::permissionSource),
-                      omitEmpty("needsFullDiskAccess", &PermissionPreflightItem::needsFullDiskAccess),
-                      omitEmpty("requiresMacPreflight", &PermissionPreflightItem::requiresMacPreflight)};
+    return std::tuple{
+        field("path", &PermissionPreflightItem::path),
+        field("exists", &PermissionPreflightItem::exists),
+        field("isDirectory", &PermissionPreflightItem::isDirectory),
+        field("canRead", &PermissionPreflightItem::canRead),
+        field("canWrite", &PermissionPreflightItem::canWrite),
+        field("status", &PermissionPreflightItem::status),
+        omitEmpty("message", &PermissionPreflightItem::message),
+        omitEmpty("permissionSource", &PermissionPreflightItem::permissionSource),
+        omitEmpty("needsFullDiskAccess", &PermissionPreflightItem::needsFullDiskAccess),
+        omitEmpty("requiresMacPreflight", &PermissionPreflightItem::requiresMacPreflight)};
   }
   bool operator==(const PermissionPreflightItem&) const = default;
 };

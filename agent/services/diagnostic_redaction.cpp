@@ -24,8 +24,9 @@ const std::array<Redaction, 3>& redactions() {
         make(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]"),
         make(R"((?i)(token|relayToken|hostToken|pairingNonce|authorization)=([^&\s]+))",
              R"(\1=[redacted])"),
-        make(R"((?i)(token|relayToken|hostToken|pairingNonce|authorization)["']?\s*:\s*["'][^"']*["'])",
-             R"(\1: [redacted])"),
+        make(
+            R"((?i)(token|relayToken|hostToken|pairingNonce|authorization)["']?\s*:\s*["'][^"']*["'])",
+            R"(\1: [redacted])"),
     };
   }();
   return kRedactions;
@@ -47,7 +48,8 @@ std::string sanitizeDiagnosticString(std::string_view text, std::size_t limit) {
   return truncateDiagnosticString(out, limit);
 }
 
-protocol::ClientDiagnosticEvent sanitizeClientDiagnosticEvent(const protocol::ClientDiagnosticEvent& event) {
+protocol::ClientDiagnosticEvent sanitizeClientDiagnosticEvent(
+    const protocol::ClientDiagnosticEvent& event) {
   protocol::ClientDiagnosticEvent out;
   out.id = sanitizeDiagnosticString(event.id, 120);
   out.timestamp = sanitizeDiagnosticString(event.timestamp, 80);

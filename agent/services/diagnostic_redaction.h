@@ -21,6 +21,7 @@ std::string sanitizeDiagnosticString(std::string_view text, std::size_t limit);
 // was longer; no redaction.
 std::string truncateDiagnosticString(std::string_view text, std::size_t limit);
 // Every text field cleaned with its limit; at most 40 context entries, keys and values cleaned.
-protocol::ClientDiagnosticEvent sanitizeClientDiagnosticEvent(const protocol::ClientDiagnosticEvent& event);
+protocol::ClientDiagnosticEvent sanitizeClientDiagnosticEvent(
+    const protocol::ClientDiagnosticEvent& event);
 
 }  // namespace wendloft::services

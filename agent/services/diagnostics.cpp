@@ -99,7 +99,8 @@ protocol::ClientDiagnosticsResponse ClientDiagnostics::writeClientDiagnostics(
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) platform::throwErrno(errno, "stat", filePath);
   // Rotating before the batch keeps each file near 16 MiB and a batch's lines in one file.
-  if (st.st_size > 0 && st.st_size + static_cast<std::int64_t>(lines.size()) > kDiagnosticsRotateBytes) {
+  if (st.st_size > 0 &&
+      st.st_size + static_cast<std::int64_t>(lines.size()) > kDiagnosticsRotateBytes) {
     if (::renameat(dir.get(), kFileName, dir.get(), kOlderFileName) != 0) {
       platform::throwErrno(errno, "rename", filePath);
     }

@@ -31,7 +31,8 @@ class ClientDiagnostics {
   // Appends the first 200 events; answers how many were written and the file's path. Throws
   // (the text is what the client sees) when the file cannot be made or written; lines written
   // before a failure stay.
-  protocol::ClientDiagnosticsResponse writeClientDiagnostics(const protocol::ClientDiagnosticsRequest& request);
+  protocol::ClientDiagnosticsResponse writeClientDiagnostics(
+      const protocol::ClientDiagnosticsRequest& request);
   // ~/.wendloft/ipad-diagnostics.jsonl; throws when the home folder is unknown.
   std::string clientDiagnosticsPath() const;
 

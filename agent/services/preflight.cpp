@@ -24,8 +24,10 @@ constexpr char kNotDirectory[] = "Path is not a folder.";
 constexpr char kReady[] = "Folder is ready for remote Codex work.";
 constexpr char kReadOnly[] = "Folder is readable but not writable.";
 constexpr char kDenied[] =
-    "macOS denied access. Open Wendloft Host on the Mac and grant this folder before working remotely.";
-constexpr char kDeniedRead[] = "macOS denied read access. Grant this folder in Wendloft Host before leaving the Mac.";
+    "macOS denied access. Open Wendloft Host on the Mac and grant this folder before working "
+    "remotely.";
+constexpr char kDeniedRead[] =
+    "macOS denied read access. Grant this folder in Wendloft Host before leaving the Mac.";
 constexpr char kDeniedWrite[] =
     "macOS denied write access. Grant this folder in Wendloft Host before leaving the Mac.";
 constexpr char kNotAccessible[] = "Folder is not accessible from the Host process.";
@@ -53,7 +55,8 @@ std::string probeName() {
     const std::string bytes = platform::randomBytes(sizeof n);
     std::memcpy(&n, bytes.data(), sizeof n);
   } catch (const std::exception&) {
-    n = static_cast<std::uint64_t>(platform::nowUnixMillis()) ^ static_cast<std::uint64_t>(::getpid());
+    n = static_cast<std::uint64_t>(platform::nowUnixMillis()) ^
+        static_cast<std::uint64_t>(::getpid());
   }
   return ".wendloft-preflight-" + std::to_string(n);
 }
@@ -70,7 +73,8 @@ int checkDirectoryWrite(const std::string& folder) {
   return closeErr != 0 ? closeErr : removeErr;
 }
 
-void markBlocked(protocol::PermissionPreflightItem& item, const char* message, const std::string& home) {
+void markBlocked(protocol::PermissionPreflightItem& item, const char* message,
+                 const std::string& home) {
   item.status = "blocked";
   item.message = message;
   item.permissionSource = "nativeMacPermissionRequired";
@@ -142,12 +146,14 @@ protocol::PermissionPreflightItem permissionPreflightItem(const std::string& pat
 protocol::PermissionPreflightResponse permissionPreflight(const std::vector<std::string>& paths,
                                                           const PreflightOptions& options) {
   protocol::PermissionPreflightResponse out;
-  const std::string cwd = options.currentFolder ? options.currentFolder() : platform::currentFolder();
+  const std::string cwd =
+      options.currentFolder ? options.currentFolder() : platform::currentFolder();
   std::set<std::string> seen;
   for (const auto& given : paths) {
     const std::string_view trimmed = strings::trim(given);
     if (trimmed.empty()) continue;
-    const std::string absolute = cwd.empty() ? std::string(trimmed) : path::absoluteFrom(cwd, trimmed);
+    const std::string absolute =
+        cwd.empty() ? std::string(trimmed) : path::absoluteFrom(cwd, trimmed);
     if (!seen.insert(absolute).second) continue;
     out.items.push_back(permissionPreflightItem(absolute, options));
   }

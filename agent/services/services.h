@@ -12,7 +12,9 @@ namespace wendloft::services {
 struct Services {
   // `hostId` is written on every diagnostics line. Upload folders abandoned by an earlier run
   // are removed here, at start-up.
-  explicit Services(std::string hostId) : diagnostics(std::move(hostId)) { uploads.removeAbandonedFolders(); }
+  explicit Services(std::string hostId) : diagnostics(std::move(hostId)) {
+    uploads.removeAbandonedFolders();
+  }
 
   AttachmentUploads uploads;
   ClientDiagnostics diagnostics;

@@ -69,7 +69,19 @@ void appendToPartialFile(int folderFd, const std::string& name, std::int64_t off
 
 std::string partialFileDigest(int folderFd, const std::string& name) {
   auto fd = openPartial(folderFd, name, O_RDONLY);
-  return encoding::hex(encoding::sha256(platform::readAll(fd.get())));
+  // In blocks: a whole file of 10 MiB held at once costs more in fresh pages than the hash.
+  encoding::Sha256 hash;
+  std::string block(256 * 1024, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::throwErrno(errno, "read", name);
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  return encoding::hex(hash.finish());
 }
 
 }  // namespace wendloft::services

@@ -82,16 +82,18 @@ std::chrono::system_clock::time_point modifiedAt(const struct stat& st) {
 #else
   const auto& ts = st.st_mtim;
 #endif
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
 }  // namespace
 
-AttachmentUploads::AttachmentUploads(UploadOptions options) : options_([&] {
-  if (!options.homeFolder) options.homeFolder = platform::homeFolder;
-  if (!options.now) options.now = std::chrono::system_clock::now;
-  return std::move(options);
-}()) {}
+AttachmentUploads::AttachmentUploads(UploadOptions options)
+    : options_([&] {
+        if (!options.homeFolder) options.homeFolder = platform::homeFolder;
+        if (!options.now) options.now = std::chrono::system_clock::now;
+        return std::move(options);
+      }()) {}
 
 std::string AttachmentUploads::uploadsRoot() const {
   const std::string home = options_.homeFolder();
@@ -192,7 +194,8 @@ protocol::AttachmentUploadFinishResponse AttachmentUploads::finishAttachmentUplo
   std::lock_guard lock(upload->mu);
   upload->closed = true;
   if (upload->received != upload->byteCount) {
-    throw refusal("upload incomplete: received %lld of %lld bytes", upload->received, upload->byteCount);
+    throw refusal("upload incomplete: received %lld of %lld bytes", upload->received,
+                  upload->byteCount);
   }
   const auto folder = upload->openFolder();
   if (partialFileDigest(folder.get(), upload->partName()) != upload->sha256) {
@@ -203,7 +206,8 @@ protocol::AttachmentUploadFinishResponse AttachmentUploads::finishAttachmentUplo
     }
     throw std::runtime_error("upload checksum mismatch");
   }
-  if (::renameat(folder.get(), upload->partName().c_str(), folder.get(), upload->diskName.c_str()) != 0) {
+  if (::renameat(folder.get(), upload->partName().c_str(), folder.get(),
+                 upload->diskName.c_str()) != 0) {
     platform::throwErrno(errno, "rename", upload->partName());
   }
   protocol::AttachmentUploadFinishResponse r;

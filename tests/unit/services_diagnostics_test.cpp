@@ -30,14 +30,15 @@ TEST(DiagnosticRedaction, SecretsAreReplaced) {
   } cases[] = {
       {"Authorization: Bearer abc.DEF_123-~+/=", "Authorization: Bearer [redacted]"},
       {"authorization: bearer\tabc def", "authorization: Bearer [redacted] def"},
-      {"GET wss://relay/ws?token=s3cr3t&room=7 done", "GET wss://relay/ws?token=[redacted]&room=7 done"},
+      {"GET wss://relay/ws?token=s3cr3t&room=7 done",
+       "GET wss://relay/ws?token=[redacted]&room=7 done"},
       {"x?hostToken=a%20b&RELAYTOKEN=zz", "x?hostToken=[redacted]&RELAYTOKEN=[redacted]"},
       {"pairingNonce=n1 next", "pairingNonce=[redacted] next"},
       {"authorization=Basic", "authorization=[redacted]"},
       {R"({"relayToken": "abc123", "other": "x"})", R"({"relayToken: [redacted], "other": "x"})"},
       {"token:'v'", "token: [redacted]"},
       {"HostToken\t:\t\"v\" tail", "HostToken: [redacted] tail"},
-      {"token=", "token="},                  // nothing to redact
+      {"token=", "token="},                    // nothing to redact
       {"token: unquoted", "token: unquoted"},  // the value must be quoted
       {"plain text", "plain text"},
   };
@@ -53,14 +54,22 @@ TEST(DiagnosticRedaction, TextsAreCutWithTheMarkerWithoutSplittingACharacter) {
   } cases[] = {
       {std::string(5000, 'm'), 4000, std::string(4000, 'm') + marker},
       {std::string(4000, 'm'), 4000, std::string(4000, 'm')},
-      {"ab\xc3\xa9", 3, "ab" + marker},                  // é would be split: cut before it
-      {"ab\xe2\x82\xac" "cd", 4, "ab" + marker},         // € likewise
-      {"ab\xf0\x9f\x98\x80" "cd", 6, "ab\xf0\x9f\x98\x80" + marker},
-      {"\xff\xff\xff\xff", 2, "\xff\xff" + marker},      // invalid bytes are kept as they are
+      {"ab\xc3\xa9", 3, "ab" + marker},  // é would be split: cut before it
+      {"ab\xe2\x82\xac"
+       "cd",
+       4, "ab" + marker},  // € likewise
+      {"ab\xf0\x9f\x98\x80"
+       "cd",
+       6, "ab\xf0\x9f\x98\x80" + marker},
+      {"\xff\xff\xff\xff", 2, "\xff\xff" + marker},  // invalid bytes are kept as they are
       // A redaction that makes the text longer happens before the cut.
-      {"bearer x", 10, "Bearer [r" "e" + marker},
+      {"bearer x", 10,
+       "Bearer [r"
+       "e" +
+           marker},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeDiagnosticString(c.given, c.limit), c.want) << c.given;
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitizeDiagnosticString(c.given, c.limit), c.want) << c.given;
 }
 
 TEST(DiagnosticRedaction, EventFieldsAndContextAreCleaned) {
@@ -95,7 +104,9 @@ TEST(DiagnosticRedaction, EventFieldsAndContextAreCleaned) {
 
 TEST(DiagnosticTime, Rfc3339WithTrimmedFraction) {
   using namespace std::chrono;
-  const auto at = [](std::int64_t ns) { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns))); };
+  const auto at = [](std::int64_t ns) {
+    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
+  };
   const std::int64_t base = 1714555800LL * 1'000'000'000;  // 2024-05-01T09:30:00Z
   const struct {
     std::int64_t ns;
@@ -120,7 +131,8 @@ class DiagnosticsTest : public ::testing::Test {
   std::vector<boost::json::object> lines(const std::string& path) const {
     std::vector<boost::json::object> out;
     std::istringstream in(testing::readFile(path));
-    for (std::string line; std::getline(in, line);) out.push_back(boost::json::parse(line).as_object());
+    for (std::string line; std::getline(in, line);)
+      out.push_back(boost::json::parse(line).as_object());
     return out;
   }
   static ClientDiagnosticsRequest batch(const std::string& id, int count) {
@@ -155,9 +167,12 @@ TEST_F(DiagnosticsTest, WritesTheFirst200EventsOfABatch) {
   EXPECT_EQ(receivedAt.size(), 1u);
   EXPECT_EQ(written[199].at("event").at("id"), "b1-199");
   // Field order and the escapes of everything the agent writes.
-  const std::string first = testing::readFile(file()).substr(0, testing::readFile(file()).find('\n'));
-  EXPECT_NE(first.find(R"("batchId":"b1","event":{"id":"b1-0","timestamp":"","level":"info","category":"","name":"","message":"\u003c\u0026\u003e"})"),
-            std::string::npos)
+  const std::string first =
+      testing::readFile(file()).substr(0, testing::readFile(file()).find('\n'));
+  EXPECT_NE(
+      first.find(
+          R"("batchId":"b1","event":{"id":"b1-0","timestamp":"","level":"info","category":"","name":"","message":"\u003c\u0026\u003e"})"),
+      std::string::npos)
       << first;
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -176,7 +191,8 @@ TEST_F(DiagnosticsTest, EmptyBatchAnswersThePathAndWritesNothing) {
 TEST_F(DiagnosticsTest, BatchIdIsCutButNotRedacted) {
   auto request = batch("token=abc" + std::string(200, 'x'), 1);
   log_.writeClientDiagnostics(request);
-  const std::string want = ("token=abc" + std::string(200, 'x')).substr(0, 120) + std::string(kTruncatedMarker);
+  const std::string want =
+      ("token=abc" + std::string(200, 'x')).substr(0, 120) + std::string(kTruncatedMarker);
   EXPECT_EQ(lines(file()).at(0).at("batchId"), want.c_str());
 }
 
@@ -204,7 +220,7 @@ TEST_F(DiagnosticsTest, RotatesToOneOlderFileAt16MiB) {
   EXPECT_EQ(lines(file()).size(), 1u);
 }
 
-TEST_F(DiagnosticsTest, BatchesFromSeveralThreadsStayContiguous) {
+TEST_F(DiagnosticsTest, ConcurrentBatchesStayContiguous) {
   constexpr int kThreads = 6;
   constexpr int kBatches = 10;
   constexpr int kEvents = 40;
@@ -212,7 +228,8 @@ TEST_F(DiagnosticsTest, BatchesFromSeveralThreadsStayContiguous) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int b = 0; b < kBatches; ++b) {
-        log_.writeClientDiagnostics(batch("t" + std::to_string(t) + "b" + std::to_string(b), kEvents));
+        log_.writeClientDiagnostics(
+            batch("t" + std::to_string(t) + "b" + std::to_string(b), kEvents));
       }
     });
   }
@@ -223,7 +240,8 @@ TEST_F(DiagnosticsTest, BatchesFromSeveralThreadsStayContiguous) {
     const auto& id = written[i].at("batchId");
     for (int k = 0; k < kEvents; ++k) {
       ASSERT_EQ(written[i + k].at("batchId"), id) << "line " << i + k;
-      ASSERT_EQ(written[i + k].at("event").at("id"), (std::string(id.as_string()) + "-" + std::to_string(k)).c_str());
+      ASSERT_EQ(written[i + k].at("event").at("id"),
+                (std::string(id.as_string()) + "-" + std::to_string(k)).c_str());
     }
   }
 }

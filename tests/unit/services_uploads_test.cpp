@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
-#include <functional>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +63,11 @@ TEST(AttachmentNames, FileNamesAreCleaned) {
       {"\xff\xfe.png", "png"},
       {"caf\xc3\xa9.txt", "caf_.txt"},
       {"..\\..\\x.txt", "x.txt"},
-      {longStem + ".png", std::string(116, 'a') + ".png"},              // 130 bytes
-      {std::string(105, 'b') + longExt, std::string(105, 'b')},         // extension of 25 bytes
-      {std::string(200, 'c'), std::string(120, 'c')},                   // no extension at all
-      {std::string(120, 'd') + "." + std::string(19, 'x'), std::string(100, 'd') + "." + std::string(19, 'x')},
+      {longStem + ".png", std::string(116, 'a') + ".png"},       // 130 bytes
+      {std::string(105, 'b') + longExt, std::string(105, 'b')},  // extension of 25 bytes
+      {std::string(200, 'c'), std::string(120, 'c')},            // no extension at all
+      {std::string(120, 'd') + "." + std::string(19, 'x'),
+       std::string(100, 'd') + "." + std::string(19, 'x')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizeAttachmentFilename(c.given), c.want) << strings::quote(c.given);
@@ -107,7 +108,9 @@ class UploadsTest : public ::testing::Test {
   UploadOptions options() {
     UploadOptions o;
     o.homeFolder = [this] { return home_.path(); };
-    o.now = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_.load())); };
+    o.now = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_.load()));
+    };
     return o;
   }
 
@@ -144,14 +147,16 @@ TEST_F(UploadsTest, StartRefusesBadDeclarations) {
       {{"t", "a.png", "image/png", 0, digest}, "attachment is empty"},
       {{"t", "a.png", "image/png", -5, digest}, "attachment is empty"},
       {{"t", "a.png", "image/png", INT64_MIN, digest}, "attachment is empty"},
-      {{"t", "a.png", "image/png", kMaxAttachmentBytes + 1, digest}, "attachment exceeds 10485760 byte limit"},
+      {{"t", "a.png", "image/png", kMaxAttachmentBytes + 1, digest},
+       "attachment exceeds 10485760 byte limit"},
       {{"t", "a.png", "image/png", INT64_MAX, digest}, "attachment exceeds 10485760 byte limit"},
       {{"t", "a.png", "image/png", 10, std::string(63, 'a')}, "sha256 is required"},
       {{"t", "a.png", "image/png", 10, std::string(65, 'a')}, "sha256 is required"},
       {{"t", "a.png", "image/png", 10, ""}, "sha256 is required"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { uploads_.startAttachmentUpload(c.request); }), c.error) << c.request.byteCount;
+    EXPECT_EQ(errorOf([&] { uploads_.startAttachmentUpload(c.request); }), c.error)
+        << c.request.byteCount;
   }
   // Refused starts leave nothing on disk.
   EXPECT_FALSE(fs::exists(root()));
@@ -166,7 +171,9 @@ TEST_F(UploadsTest, UnknownHomeFolderIsAnError) {
   UploadOptions o = options();
   o.homeFolder = [] { return std::string(); };
   AttachmentUploads noHome(o);
-  EXPECT_EQ(errorOf([&] { noHome.startAttachmentUpload({"t", "a", "", 1, std::string(64, 'a')}); }),
+  EXPECT_EQ(errorOf([&] {
+              noHome.startAttachmentUpload({"t", "a", "", 1, std::string(64, 'a')});
+            }),
             "home folder is unknown");
 }
 
@@ -186,8 +193,9 @@ TEST_F(UploadsTest, AssemblesTheFileByteExactWithItsLayoutAndModes) {
   std::string content;
   for (int i = 0; i < 3000; ++i) content += static_cast<char>(i * 7);
   const std::string digest = digestOf(content);
-  const auto started = uploads_.startAttachmentUpload({" thread/one ", "my photo (1).PNG", " Image/PNG ",
-                                                        static_cast<std::int64_t>(content.size()), digest});
+  const auto started =
+      uploads_.startAttachmentUpload({" thread/one ", "my photo (1).PNG", " Image/PNG ",
+                                      static_cast<std::int64_t>(content.size()), digest});
   EXPECT_EQ(started.chunkSize, 524288);
   const std::string id = started.uploadId;
   const std::string dir = root() + "/thread_one/" + id;
@@ -239,7 +247,8 @@ TEST_F(UploadsTest, RefusedChunksChangeNothing) {
       {{id, 100, encoding::base64(std::string(101, 'x'))}, "upload exceeds declared byte count"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { uploads_.writeAttachmentUploadChunk(c.request); }), c.error) << c.request.data;
+    EXPECT_EQ(errorOf([&] { uploads_.writeAttachmentUploadChunk(c.request); }), c.error)
+        << c.request.data;
   }
   EXPECT_EQ(uploads_.writeAttachmentUploadChunk({id, 100, ""}).received, 100);  // empty: nothing
   EXPECT_EQ(chunk(id, 100, content.substr(100)), 200);
@@ -248,14 +257,16 @@ TEST_F(UploadsTest, RefusedChunksChangeNothing) {
 
 TEST_F(UploadsTest, ChunkLargerThanTheChunkSizeIsRefused) {
   const std::string id = start("t", kMaxAttachmentBytes, std::string(64, 'a'));
-  EXPECT_EQ(errorOf([&] { chunk(id, 0, std::string(kUploadChunkBytes + 1, 'z')); }), "upload chunk is too large");
+  EXPECT_EQ(errorOf([&] { chunk(id, 0, std::string(kUploadChunkBytes + 1, 'z')); }),
+            "upload chunk is too large");
   EXPECT_EQ(chunk(id, 0, std::string(kUploadChunkBytes, 'z')), kUploadChunkBytes);
 }
 
 TEST_F(UploadsTest, IncompleteFinishForgetsTheUploadAndLeavesItsFolder) {
   const std::string id = start("t", std::string(10, 'q'));
   chunk(id, 0, "qqqq");
-  EXPECT_EQ(errorOf([&] { uploads_.finishAttachmentUpload({id}); }), "upload incomplete: received 4 of 10 bytes");
+  EXPECT_EQ(errorOf([&] { uploads_.finishAttachmentUpload({id}); }),
+            "upload incomplete: received 4 of 10 bytes");
   EXPECT_EQ(errorOf([&] { chunk(id, 4, "qqqqqq"); }), "upload not found");
   EXPECT_TRUE(fs::exists(root() + "/t/" + id + "/photo.png.part"));
 }
@@ -344,9 +355,10 @@ TEST_F(UploadsTest, LinksPlantedInTheUploadsFolderAreNotFollowed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(UploadsTest, ChunksArrivingTogetherAreAppendedOnce) {
+TEST_F(UploadsTest, ConcurrentChunksAreAppendedOnce) {
   const std::string content(64 * 1024, 'r');
-  const std::string id = start("t", 2 * static_cast<std::int64_t>(content.size()), std::string(64, 'a'));
+  const std::string id =
+      start("t", 2 * static_cast<std::int64_t>(content.size()), std::string(64, 'a'));
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -363,7 +375,7 @@ TEST_F(UploadsTest, ChunksArrivingTogetherAreAppendedOnce) {
   EXPECT_EQ(fs::file_size(root() + "/t/" + id + "/photo.png.part"), content.size());
 }
 
-TEST_F(UploadsTest, RacingStartsCannotPassTheThreadTotal) {
+TEST_F(UploadsTest, ConcurrentStartsCannotPassTheThreadTotal) {
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -380,7 +392,7 @@ TEST_F(UploadsTest, RacingStartsCannotPassTheThreadTotal) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root() + "/t"), fs::directory_iterator()), 3);
 }
 
-TEST_F(UploadsTest, FinishWaitsForAChunkBeingWritten) {
+TEST_F(UploadsTest, ConcurrentFinishWaitsForAChunkBeingWritten) {
   // Chunks and a finish of one upload from several threads: whatever the order, the answer is
   // either a complete file or a refusal, never a file with a missing or doubled chunk.
   for (int round = 0; round < 20; ++round) {
@@ -399,7 +411,8 @@ TEST_F(UploadsTest, FinishWaitsForAChunkBeingWritten) {
       outcome = e.what();
     }
     writer.join();
-    EXPECT_TRUE(outcome == content || outcome == "upload incomplete: received 0 of 4096 bytes") << outcome;
+    EXPECT_TRUE(outcome == content || outcome == "upload incomplete: received 0 of 4096 bytes")
+        << outcome;
   }
 }
 
