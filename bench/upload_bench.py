@@ -154,6 +154,13 @@ def plain_upload(folder, data, digest):
     return elapsed
 
 
+def process_cpu_seconds(pid):
+    """User plus system time of a process so far (Linux)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run(agent_path, rounds):
     home = tempfile.mkdtemp(prefix="wl-upload-bench-")
     data = os.urandom(SIZE)
@@ -161,18 +168,23 @@ def run(agent_path, rounds):
     frames = prepare(data, digest)
     agent = NetworkAgent(agent_path, home, env=dict(os.environ, HOME=home))
     agent_times, plain_times = [], []
+    agent_cpu = plain_cpu = 0.0
     try:
         conn = RawWebSocket(agent.address, "bench")
         agent_upload(conn, frames, SIZE, digest)  # warm-up
         plain_upload(home, data, digest)
         for _ in range(rounds):
+            before = process_cpu_seconds(agent.proc.pid)
             agent_times.append(agent_upload(conn, frames, SIZE, digest))
+            agent_cpu += process_cpu_seconds(agent.proc.pid) - before
+            before = time.process_time()
             plain_times.append(plain_upload(home, data, digest))
+            plain_cpu += time.process_time() - before
         conn.close()
     finally:
         agent.close()
         shutil.rmtree(home, ignore_errors=True)
-    return agent_times, plain_times
+    return agent_times, plain_times, agent_cpu / rounds, plain_cpu / rounds
 
 
 def main():
@@ -180,7 +192,7 @@ def main():
     parser.add_argument("--agent", default=default_agent())
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    agent_times, plain_times = run(args.agent, args.rounds)
+    agent_times, plain_times, agent_cpu, plain_cpu = run(args.agent, args.rounds)
     mib = SIZE / (1024 * 1024)
     agent_rate = mib / statistics.median(agent_times)
     plain_rate = mib / statistics.median(plain_times)
@@ -188,6 +200,7 @@ def main():
     print("%-44s %10s %10s" % ("10 MiB in 512 KiB chunks", "median ms", "MiB/s"))
     print("%-44s %10.1f %10.1f" % ("agent over a loopback WebSocket", statistics.median(agent_times) * 1000, agent_rate))
     print("%-44s %10.1f %10.1f" % ("plain loop: append per chunk, then SHA-256", statistics.median(plain_times) * 1000, plain_rate))
+    print("CPU per upload: agent %.1f ms, plain loop %.1f ms, ratio %.2f" % (agent_cpu * 1000, plain_cpu * 1000, plain_cpu / agent_cpu))
     print("ratio %.2f (goal >= %.1f); agent rounds %s ms" % (ratio, GOAL, " ".join("%.0f" % (t * 1000) for t in agent_times)))
     return 0 if ratio >= GOAL else 1
 
