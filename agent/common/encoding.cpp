@@ -125,7 +125,9 @@ Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (SHA256_Update(&ctx_->ctx, bytes.data(), bytes.size()) != 1) throw std::runtime_error("sha256 failed");
+  if (SHA256_Update(&ctx_->ctx, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("sha256 failed");
+  }
 }
 
 std::string Sha256::finish() {
