@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace wendloft::encoding {
@@ -54,14 +55,16 @@ std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-int decodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
+// The value of each Base64 character of either alphabet, -1 for every other byte.
+constexpr std::array<signed char, 256> kDecodeTable = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i) {
+    table[static_cast<unsigned char>(kStandard[i])] = static_cast<signed char>(i);
+    table[static_cast<unsigned char>(kUrlSafe[i])] = static_cast<signed char>(i);
+  }
+  return table;
+}();
 }  // namespace
 
 std::string base64(std::string_view bytes) { return encodeWith(bytes, kStandard, true); }
@@ -69,20 +72,30 @@ std::string base64UrlNoPad(std::string_view bytes) { return encodeWith(bytes, kU
 
 std::optional<std::string> base64Decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int v = decodeChar(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  const std::size_t tail = text.size() % 4;
+  if (tail == 1) return std::nullopt;
+  // Four characters at a time through a table: attachment chunks of half a megabyte come
+  // through here, and a character-at-a-time loop was most of an upload's time.
+  std::string out(text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  char* dst = out.data();
+  const std::size_t whole = text.size() - tail;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = kDecodeTable[src[i]], b = kDecodeTable[src[i + 1]];
+    const int c = kDecodeTable[src[i + 2]], d = kDecodeTable[src[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    *dst++ = static_cast<char>(v >> 16);
+    *dst++ = static_cast<char>(v >> 8);
+    *dst++ = static_cast<char>(v);
+  }
+  if (tail != 0) {
+    const int a = kDecodeTable[src[whole]], b = kDecodeTable[src[whole + 1]];
+    const int c = tail == 3 ? kDecodeTable[src[whole + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6));
+    *dst++ = static_cast<char>(v >> 16);
+    if (tail == 3) *dst++ = static_cast<char>(v >> 8);
   }
   return out;
 }
@@ -98,6 +111,28 @@ std::string sha256(std::string_view bytes) {
       SHA256_Final(digest.data(), &ctx) != 1) {
     throw std::runtime_error("sha256 failed");
   }
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+struct Sha256::Context {
+  SHA256_CTX ctx;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  if (SHA256_Init(&ctx_->ctx) != 1) throw std::runtime_error("sha256 failed");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (SHA256_Update(&ctx_->ctx, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("sha256 failed");
+  }
+}
+
+std::string Sha256::finish() {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  if (SHA256_Final(digest.data(), &ctx_->ctx) != 1) throw std::runtime_error("sha256 failed");
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 

@@ -2,6 +2,7 @@
 // padding) and SHA-256. Pure functions.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,22 @@ std::string base64UrlNoPad(std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);
+
+// SHA-256 fed in pieces, for data too large to hold in memory at once. One object per digest,
+// used by one thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The raw 32-byte digest of everything given to update().
+  std::string finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 }  // namespace wendloft::encoding

@@ -21,6 +21,7 @@
 #include "server/dispatcher.h"
 #include "server/incoming_message.h"
 #include "server/session.h"
+#include "services/services.h"
 #include "terminal/manager.h"
 #include "workspace/manager.h"
 
@@ -33,6 +34,7 @@ struct Subsystems {
   std::unique_ptr<codex::Bridge> codex;
   std::unique_ptr<claude::Bridge> claude;
   std::unique_ptr<claude::ApprovalBroker> approvals;  // null when it could not start
+  std::unique_ptr<services::Services> services;
 };
 
 class Server {

@@ -6,6 +6,7 @@
 #include "server/agent_context.h"
 #include "server/agent_operations.h"
 #include "server/pairing_operations.h"
+#include "services/preflight.h"
 #include "server/watch_subscriptions.h"
 #include "workspace/files.h"
 #include "workspace/git/request.h"
@@ -171,6 +172,29 @@ void registerTerminalOperations(Dispatcher& dispatcher, terminal::Manager& termi
   dispatcher.addWithoutPayload("terminalList", [&m] { return m.list(); });
 }
 
+void registerServiceOperations(Dispatcher& dispatcher, services::Services& services) {
+  auto& uploads = services.uploads;
+  dispatcher.add<protocol::AttachmentUploadStartRequest>(
+      "attachment/upload/start",
+      [&uploads](const auto& req) { return uploads.startAttachmentUpload(req); });
+  dispatcher.add<protocol::AttachmentUploadChunkRequest>(
+      "attachment/upload/chunk",
+      [&uploads](const auto& req) { return uploads.writeAttachmentUploadChunk(req); });
+  dispatcher.add<protocol::AttachmentUploadFinishRequest>(
+      "attachment/upload/finish",
+      [&uploads](const auto& req) { return uploads.finishAttachmentUpload(req); });
+  dispatcher.add<protocol::AttachmentUploadCancelRequest>(
+      "attachment/upload/cancel",
+      [&uploads](const auto& req) { return uploads.cancelAttachmentUpload(req); });
+  auto& diagnostics = services.diagnostics;
+  dispatcher.add<protocol::ClientDiagnosticsRequest>(
+      "clientDiagnostics",
+      [&diagnostics](const auto& req) { return diagnostics.writeClientDiagnostics(req); });
+  dispatcher.add<protocol::PermissionPreflightRequest>(
+      "permission/preflight",
+      [](const protocol::PermissionPreflightRequest& req) { return services::permissionPreflight(req.paths); });
+}
+
 Subsystems wireSubsystems(Server& server) {
   Subsystems s;
   registerCoreOperations(server);
@@ -182,6 +206,8 @@ Subsystems wireSubsystems(Server& server) {
       });
   registerTerminalOperations(server.dispatcher(), *s.terminals, server.manager());
   wireCodingAgents(server, s);
+  s.services = std::make_unique<services::Services>(server.manager().hostId());
+  registerServiceOperations(server.dispatcher(), *s.services);
   return s;
 }
 

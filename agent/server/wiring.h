@@ -14,6 +14,7 @@ Subsystems wireSubsystems(Server& server);
 // The groups of operations, each also usable on a dispatcher of its own (tests).
 void registerPairingOperations(Dispatcher& dispatcher, AccessControl& access);
 void registerWorkspaceOperations(Dispatcher& dispatcher, workspace::Manager& manager);
+void registerServiceOperations(Dispatcher& dispatcher, services::Services& services);
 void registerTerminalOperations(Dispatcher& dispatcher, terminal::Manager& terminals,
                                 const workspace::Manager& workspaces);
 
