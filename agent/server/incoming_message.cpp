@@ -48,7 +48,7 @@ bool IncomingMessage::answersAtOnce() const {
   if (!envelope_) return false;
   const auto& e = *envelope_;
   if (e.type == "clientHello") return true;
-  return e.type == "request" && (e.operation == "ping" || e.operation == "hostInfo");
+  return e.type == "request" && e.operation == "ping";
 }
 
 }  // namespace wendloft::server

@@ -29,7 +29,8 @@ class IncomingMessage {
   protocol::Envelope takeEnvelope() { return std::move(*envelope_); }
 
   // Messages cheap enough to answer on a network thread: no disk, no child process, no wait
-  // ("clientHello", "ping", "hostInfo"). False for a message not parsed yet.
+  // ("clientHello", "ping"; not "hostInfo", which looks for language servers on the PATH).
+  // False for a message not parsed yet.
   bool answersAtOnce() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "server/wiring.h"
 
 #include "common/log.h"
+#include "lsp/languages.h"
 #include "platform/system.h"
 #include "protocol/core_records.h"
 #include "server/agent_context.h"
@@ -28,6 +29,7 @@ void registerCoreOperations(Server& server) {
     protocol::HostInfoResponse r;
     r.hostId = server.manager().hostId();
     r.capabilities = server.capabilities();
+    r.languageServers = lsp::status();
     if (auto* devices = server.devices()) r.trustedDevices = devices->list();
     return r;
   });

@@ -68,6 +68,24 @@ def test_capabilities_follow_claude_on_path(start_agent, tmp_path, with_claude):
         assert list(caps.items()) == list(expected.items())
 
 
+def test_host_info_lists_language_servers_found_on_path(start_agent, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for program in ("gopls", "pyright-langserver"):
+        fake = bin_dir / program
+        fake.write_text("#!/bin/sh\nexit 0\n")
+        fake.chmod(0o755)
+    agent = start_agent(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    servers = agent.call("hostInfo")["languageServers"]
+    assert [(s["language"], s["command"]) for s in servers] == [
+        ("swift", "sourcekit-lsp"), ("typescript", "typescript-language-server"),
+        ("javascript", "typescript-language-server"), ("go", "gopls"), ("rust", "rust-analyzer"),
+        ("python", "pyright-langserver"), ("json", "vscode-json-language-server"),
+        ("html", "vscode-html-language-server"), ("css", "vscode-css-language-server"),
+        ("yaml", "yaml-language-server"), ("shell", "bash-language-server")]
+    assert [s["language"] for s in servers if s["installed"]] == ["go", "python"]
+
+
 @pytest.mark.parametrize("payload", [ABSENT, None, {}, {"unused": [1, 2]}])
 def test_ping(agent, payload):
     before = time.time()
