@@ -24,10 +24,6 @@ constexpr std::chrono::seconds kReplaceWait{2};
 // How long the waiter lets the reader drain the terminal after the shell has ended, so that
 // the last output goes out before the "exited" snapshot.
 constexpr std::chrono::milliseconds kDrainWait{500};
-// How many times the flush threshold the reader collects while the flusher is busy before it
-// waits for it: events grow when the flusher falls behind (fewer, larger ones cost less), but
-// the memory a flood of output takes stays bounded.
-constexpr std::size_t kPendingLimitInThresholds = 4;
 
 int clampTo(std::int64_t v, int lo, int hi) {
   if (v < lo) return lo;
@@ -79,11 +75,6 @@ struct Manager::Session {
   std::string err;
   PendingOutput pending;
   bool pendingDirty = false;
-  // The flusher sends the output the reader collects, so that the terminal is drained while
-  // an event is being encoded and handed to the clients: the kernel's terminal buffer is only
-  // a few kilobytes, and a reader busy sending would stall the program writing.
-  std::condition_variable outputWaiting;  // the reader added output, or ended
-  std::condition_variable outputTaken;    // pending output was sent or dropped
   bool readerDone = true;
   bool ended = true;  // no waiter will send anything more for this session
 
@@ -162,7 +153,6 @@ void Manager::emitAndUnlock(Lock& lock, Session& s, const protocol::TerminalSnap
 
 void Manager::flushPendingLocked(Lock& lock, Session& s, bool final) {
   std::string data = s.pending.take(final);
-  s.outputTaken.notify_one();
   if (data.empty() && !s.pendingDirty) return;
   s.pendingDirty = false;
   protocol::TerminalSnapshot snap = lightLocked(s);
@@ -238,7 +228,6 @@ protocol::TerminalSnapshot Manager::open(const std::string& cwd, std::string_vie
   const protocol::TerminalSnapshot snap = fullLocked(*s);
   emitAndUnlock(lock, *s, snap);
   startThread([this, s] { readLoop(s); });
-  startThread([this, s] { flushLoop(s); });
   startThread([this, s] { waitLoop(s); });
   return snap;
 }
@@ -290,7 +279,6 @@ protocol::TerminalSnapshot Manager::clear(std::string_view terminalId) {
   if (!s) notFound();
   s->history.clear();
   s->pending.clear();
-  s->outputTaken.notify_one();
   protocol::TerminalSnapshot snap = fullLocked(*s);
   snap.data = std::string(kClearSequence);
   emitAndUnlock(lock, *s, snap);
@@ -327,10 +315,19 @@ void Manager::readLoop(std::shared_ptr<Session> s) {
   lock.unlock();
   std::string buf(options_.readChunk, '\0');
   for (;;) {
+    std::optional<std::chrono::milliseconds> timeout;
+    lock.lock();
+    if (const auto deadline = s->pending.deadline()) {
+      // Rounded up, so that the wake-up is never early and the loop never spins.
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+    }
+    lock.unlock();
+
     std::size_t got = 0;
     platform::Pty::ReadResult result;
     try {
-      result = pty->read(buf.data(), buf.size(), got, std::nullopt);
+      result = pty->read(buf.data(), buf.size(), got, timeout);
     } catch (const std::exception& e) {
       lock.lock();
       if (s->status == "running") s->err = e.what();
@@ -338,43 +335,26 @@ void Manager::readLoop(std::shared_ptr<Session> s) {
       flushPendingLocked(lock, *s, true);
       break;
     }
-    if (result != platform::Pty::ReadResult::kData) {
-      lock.lock();
+    lock.lock();
+    if (result == platform::Pty::ReadResult::kData) {
+      const std::string_view bytes(buf.data(), got);
+      const auto now = Clock::now();
+      s->history.append(bytes);
+      if (s->pending.add(bytes, now) || s->pending.due(now)) flushPendingLocked(lock, *s, false);
+    } else if (result == platform::Pty::ReadResult::kTimeout) {
+      if (s->pending.due(Clock::now())) flushPendingLocked(lock, *s, false);
+    } else {
       if (result == platform::Pty::ReadResult::kEnd) flushPendingLocked(lock, *s, true);
       break;
     }
-    lock.lock();
-    const bool wasScheduled = s->pending.deadline().has_value();
-    s->history.append(std::string_view(buf.data(), got));
-    // The flusher is woken for the first bytes (to start their delay) and for a full buffer;
-    // bytes in between only wait for it.
-    const bool full = s->pending.add(std::string_view(buf.data(), got), Clock::now());
-    if (full || !wasScheduled) s->outputWaiting.notify_one();
-    const std::size_t limit = kPendingLimitInThresholds * options_.flushThreshold;
-    s->outputTaken.wait(lock, [&] { return s->pending.size() < limit; });
     lock.unlock();
   }
   // Lock held here. Nothing reads the terminal any more: closing it hangs up whatever still
   // has it open.
   s->readerDone = true;
   lock.unlock();
-  s->outputWaiting.notify_one();
   pty->closeTerminal();
   changed_.notify_all();
-}
-
-void Manager::flushLoop(std::shared_ptr<Session> s) {
-  Lock lock(mu_);
-  while (!s->readerDone) {
-    if (s->pending.full() || s->pending.due(Clock::now())) {
-      flushPendingLocked(lock, *s, false);
-    } else if (const auto deadline = s->pending.deadline()) {
-      s->outputWaiting.wait_until(lock, *deadline);
-    } else {
-      s->outputWaiting.wait(lock);
-    }
-  }
-  // The reader has sent what was left when it ended.
 }
 
 void Manager::waitLoop(std::shared_ptr<Session> s) {

@@ -1,8 +1,8 @@
 // The terminal manager: interactive shells on pseudo-terminals named by client-chosen ids, each
 // with a bounded history and coalesced output events. Sessions live as long as the agent,
 // whatever the clients do. Every public member may be called from any thread; events are
-// delivered on the manager's own threads (a reader, a flusher and a waiter per running shell)
-// or on the caller's, never with the manager's lock held, and in order for each terminal.
+// delivered on the manager's own threads (one reader and one waiter per running shell) or on
+// the caller's, never with the manager's lock held, and in order for each terminal.
 #pragma once
 
 #include <atomic>
@@ -86,7 +86,6 @@ class Manager {
   // Releases the lock and sends the event; the session's events keep their order.
   void emitAndUnlock(Lock& lock, Session& s, const protocol::TerminalSnapshot& snapshot);
   void readLoop(std::shared_ptr<Session> s);
-  void flushLoop(std::shared_ptr<Session> s);
   void waitLoop(std::shared_ptr<Session> s);
   void startThread(std::function<void()> body);
 

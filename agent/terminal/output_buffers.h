@@ -38,9 +38,6 @@ class PendingOutput {
 
   // Adds output read at `now`; true when the buffer reached the threshold and must go now.
   bool add(std::string_view bytes, Clock::time_point now);
-  // True when the waiting data has reached the threshold.
-  bool full() const { return data_.size() >= threshold_; }
-  std::size_t size() const { return data_.size(); }
   // When the waiting data must be sent; none when nothing is scheduled.
   std::optional<Clock::time_point> deadline() const { return deadline_; }
   bool due(Clock::time_point now) const { return deadline_ && now >= *deadline_; }

@@ -2,14 +2,12 @@
 // plain values, and real /bin/sh shells on pseudo-terminals.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/utf8.h"
@@ -271,32 +269,6 @@ TEST_F(TerminalManagerTest, BurstLeavesExactlyTheLastBytesInHistory) {
   const TerminalSnapshot snap = manager_.snapshot("t");
   EXPECT_EQ(snap.history.size(), 256'000u);
   EXPECT_EQ(snap.history, all.substr(all.size() - 256'000));
-}
-
-// Events are sent by a thread of their own, so a slow delivery holds up neither the reading
-// of the terminal nor, without bound, memory: the reader collects output up to a few flush
-// thresholds (events then grow) and waits there. Nothing is lost or reordered.
-TEST_F(TerminalManagerTest, SlowDeliveryBoundsPendingOutputAndLosesNothing) {
-  openSh("t");
-  events_.holdWhile([](const TerminalSnapshot& s) { return s.data.size() >= 32'000; });
-  manager_.input("t", "seq 1 70000; exit\n");
-  // Released once the reader has collected well beyond the event held up.
-  const auto collected = [&] {
-    for (const auto& t : manager_.list().terminals) {
-      if (t.terminalId == "t") return t.history.size();
-    }
-    return std::size_t{0};
-  };
-  for (int i = 0; i < 1500 && collected() < 100'000; ++i) std::this_thread::sleep_for(10ms);
-  events_.release();
-  ASSERT_TRUE(events_.waitForStatus("t", "exited"));
-  std::string expected;
-  for (int i = 1; i <= 70'000; ++i) expected += std::to_string(i) + "\r\n";
-  EXPECT_NE(events_.output("t").find(expected), std::string::npos);
-  std::size_t largest = 0;
-  for (const auto& e : events_.all()) largest = std::max(largest, e.data.size());
-  EXPECT_GT(largest, 32'000u + 8'192u);  // the held-up output went out in larger events
-  EXPECT_LE(largest, 4 * 32'000u + 8'192u);
 }
 
 TEST_F(TerminalManagerTest, CharacterSplitAcrossWritesStaysWhole) {
