@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/allocator.h"
 #include "server/server.h"
 #include "workspace/files.h"
 #include "workspace/manager.h"
@@ -45,6 +46,9 @@ struct Fixture {
   std::string docText;
 
   Fixture() {
+    // The allocator as the agent sets it up at start-up, so that large buffers are reused as
+    // they are in the agent instead of being mapped and faulted in again for every request.
+    wendloft::platform::tuneAllocator();
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wendloft-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

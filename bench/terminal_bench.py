@@ -44,7 +44,7 @@ def make_file(path):
 def baseline_rate(binary, path):
     out = subprocess.run([binary, "--benchmark_format=json"], capture_output=True, text=True,
                          env=dict(os.environ, WL_TERMINAL_BENCH_FILE=path), check=True).stdout
-    bench = json.loads(out)["benchmarks"][0]  # the mean of its 5 iterations
+    bench = json.loads(out)["benchmarks"][0]  # one cat, like one agent round
     seconds = bench["real_time"] / 1000.0  # milliseconds per cat
     return FILE_SIZE / seconds
 
@@ -149,41 +149,50 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", required=True)
     ap.add_argument("--baseline", required=True, help="terminal_pty_bench program")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--keys", type=int, default=60)
+    ap.add_argument("--throughput-only", action="store_true", help="skip the echo and idle runs")
     ap.add_argument("--file", default=os.path.join(tempfile.gettempdir(), "wl-terminal-bench.txt"))
     args = ap.parse_args()
 
     make_file(args.file)
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as ws:
         agent = Agent(args.agent, ws)
         try:
-            # Baseline and agent alternate, so that a change in the machine's load hits both.
+            # Baseline and agent alternate, one cat each per round, so that a change in the
+            # machine's load hits both alike.
             rates, bases = [], []
             for _ in range(args.rounds):
                 bases.append(baseline_rate(args.baseline, args.file))
                 rates += asyncio.run(throughput(agent, args.file, 1))
             base = statistics.median(bases)
-            delays = asyncio.run(echo_latency(agent, args.keys))
+            if not args.throughput_only:
+                delays = asyncio.run(echo_latency(agent, args.keys))
         finally:
             agent.close()
-        agent = Agent(args.agent, ws)
-        try:
-            cpu = asyncio.run(idle_cpu(agent, 10))
-        finally:
-            agent.close()
+        if not args.throughput_only:
+            agent = Agent(args.agent, ws)
+            try:
+                cpu = asyncio.run(idle_cpu(agent, 10))
+            finally:
+                agent.close()
 
     rate = statistics.median(rates)
-    median_delay = statistics.median(delays)
     mib = 1 << 20
+    print(f"load average {load_before:.1f} at start, {os.getloadavg()[0]:.1f} at the end, "
+          f"{os.cpu_count()} cores")
     print(f"cat 64 MiB: agent {rate / mib:.0f} MiB/s (median of {len(rates)}), "
           f"pty baseline {base / mib:.0f} MiB/s, ratio {rate / base:.2f} (goal >= 0.7); "
           f"rounds: agent {[round(r / mib) for r in rates]}, baseline {[round(b / mib) for b in bases]}")
-    print(f"keystroke echo: median {median_delay:.1f} ms, p90 "
-          f"{statistics.quantiles(delays, n=10)[-1]:.1f} ms over {len(delays)} "
-          f"(goal: median <= {FLUSH_DELAY_MS + 2:.0f} ms)")
-    print(f"ten idle terminals: {cpu:.2f} % of one core over 10 s")
-    ok = rate / base >= 0.7 and median_delay <= FLUSH_DELAY_MS + 2
+    ok = rate / base >= 0.7
+    if not args.throughput_only:
+        median_delay = statistics.median(delays)
+        print(f"keystroke echo: median {median_delay:.1f} ms, p90 "
+              f"{statistics.quantiles(delays, n=10)[-1]:.1f} ms over {len(delays)} "
+              f"(goal: median <= {FLUSH_DELAY_MS + 2:.0f} ms)")
+        print(f"ten idle terminals: {cpu:.2f} % of one core over 10 s")
+        ok = ok and median_delay <= FLUSH_DELAY_MS + 2
     sys.exit(0 if ok else 1)
 
 

@@ -1,7 +1,8 @@
-// Baseline for the terminal throughput benchmark: runs `cat FILE` on a fresh pseudo-terminal
-// (plain forkpty, default terminal settings) and reads its output straight from the pty, as
-// fast as the kernel delivers it. The file is named by WL_TERMINAL_BENCH_FILE;
-// bench/terminal_bench.py makes it and compares this figure with the agent's.
+// Baseline for the terminal throughput benchmark: runs `cat FILE` once on a fresh
+// pseudo-terminal (plain forkpty, default terminal settings) and reads its output straight from
+// the pty, as fast as the kernel delivers it. One `cat` per run, as the agent's figure is one
+// `cat` per round. The file is named by WL_TERMINAL_BENCH_FILE; bench/terminal_bench.py makes it
+// and compares this figure with the agent's.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #if defined(__APPLE__)
@@ -52,6 +53,6 @@ void BM_CatThroughPty(benchmark::State& state) {
   }
   state.SetBytesProcessed(total);
 }
-BENCHMARK(BM_CatThroughPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CatThroughPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -68,19 +68,25 @@ UniqueFd openAt(int dirFd, const std::string& name, int flags, mode_t mode) {
 }
 
 std::string readAll(int fd) {
-  std::string out;
+  // Read straight into the result, sized from the file's length plus one byte, so that the
+  // usual file needs one buffer, no copy and a last read that finds the end without growing.
+  // Whatever gives no length (a pipe) or grew meanwhile doubles the buffer as it comes.
+  constexpr std::size_t kUnsizedStart = 16384;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  std::string out(sized ? static_cast<std::size_t>(st.st_size) + 1 : kUnsizedStart, '\0');
+  std::size_t done = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (done == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno(errno, "read", "");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 

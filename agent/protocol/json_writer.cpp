@@ -15,6 +15,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\\ufffd";
+// Room reserved beyond a long string or spliced value for what usually follows it: escapes
+// (an eighth more), the rest of the message and the transport's line feed. Without it the
+// first byte past an exact fit moves the whole megabyte-sized message to a new buffer.
+constexpr std::size_t kTailRoom = 64;
+std::size_t roomForEscaped(std::size_t size) { return size + size / 8 + kTailRoom; }
+
+// Makes room for `extra` more bytes, growing at least twofold so that many small reserves stay
+// amortised on every standard library (not all of them grow geometrically on reserve).
+void reserveMore(std::string& out, std::size_t extra) {
+  if (out.capacity() - out.size() >= extra) return;
+  out.reserve(std::max(out.size() + extra, 2 * out.capacity()));
+}
 
 void appendUnicodeEscape(std::string& out, unsigned char c) {
   out += "\\u00";
@@ -70,7 +82,7 @@ void appendEscapedBody(std::string& out, std::string_view s) {
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  reserveMore(out, roomForEscaped(text.size()));
   out += '"';
   appendEscapedBody(out, text);
   out += '"';
@@ -155,13 +167,14 @@ void JsonWriter::null() {
 void JsonWriter::rawVerbatim(std::string_view json) {
   if (json.empty()) return null();
   beforeValue();
+  reserveMore(out_, json.size() + kTailRoom);
   out_.append(json);
 }
 
 void JsonWriter::raw(std::string_view json) {
   if (json.empty()) return null();
   beforeValue();
-  out_.reserve(out_.size() + json.size());
+  reserveMore(out_, roomForEscaped(json.size()));
   std::size_t i = 0;
   while (i < json.size()) {
     const char c = json[i];

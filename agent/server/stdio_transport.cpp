@@ -63,6 +63,9 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
   boost::json::stream_parser parser({}, protocol::parseOptions());
   bool started = false;  // the parser holds the beginning of a value
   char buf[kReadBuffer];
+  // An escape cut by the end of a read waits at the front of the buffer until the read that
+  // completes it, so that a lone surrogate in it can be told and repaired.
+  std::size_t carried = 0;
 
   const auto answer = [&] {
     IncomingMessage message = IncomingMessage::fromValue(parser.release());
@@ -73,14 +76,7 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
     answer.finish(session);
   };
 
-  while (true) {
-    const ssize_t n = ::read(inputFd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("read stdin: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+  const auto feed = [&](std::string_view chunk) {
     while (!chunk.empty()) {
       if (!started) {
         // Skip the white space between values ourselves, so the end of input can tell a
@@ -97,7 +93,23 @@ void serveStdio(const Server& server, int inputFd, int outputFd) {
       chunk.remove_prefix(used);
       if (parser.done()) answer();
     }
+  };
+
+  while (true) {
+    const ssize_t n = ::read(inputFd, buf + carried, sizeof buf - carried);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("read stdin: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    const std::size_t filled = carried + static_cast<std::size_t>(n);
+    const std::size_t settled = protocol::repairLoneSurrogates(buf, filled, false);
+    feed(std::string_view(buf, settled));
+    carried = filled - settled;
+    std::memmove(buf, buf + settled, carried);
   }
+  protocol::repairLoneSurrogates(buf, carried, true);
+  feed(std::string_view(buf, carried));
   if (started) {
     // A bare number at the very end is only complete once the input ends.
     boost::system::error_code ec;

@@ -92,7 +92,25 @@ DecodedText decodeText(std::string_view bytes) {
 
 int lineCount(std::string_view text) {
   if (text.empty()) return 0;
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  // Counted in blocks small enough for one-byte counters per lane, a shape the compiler turns
+  // into wide vector compares: several times faster than std::count on a 1 MB text.
+  constexpr std::size_t kLanes = 16;
+  constexpr std::size_t kBlock = kLanes * 255;
+  std::size_t feeds = 0;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left >= kLanes) {
+    const std::size_t n = std::min(left, kBlock) / kLanes * kLanes;
+    unsigned char lanes[kLanes] = {};
+    for (std::size_t k = 0; k < n; k += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += p[k + j] == '\n' ? 1 : 0;
+    }
+    for (const unsigned char count : lanes) feeds += count;
+    p += n;
+    left -= n;
+  }
+  for (std::size_t k = 0; k < left; ++k) feeds += p[k] == '\n' ? 1 : 0;
+  return static_cast<int>(feeds) + 1;
 }
 
 bool hasNulByte(std::string_view bytes) {

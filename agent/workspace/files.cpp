@@ -200,8 +200,10 @@ protocol::OpenFileResponse openFile(const Manager& manager, const protocol::Open
     out.entry.reason = "Read-only: file is longer than 20k lines.";
   }
   out.encoding = decoded.encoding;
-  out.text = std::string(decoded.text);
   out.version = version;
+  // The text is the bytes read less a byte order mark: moved into the answer, not copied.
+  bytes.erase(0, bytes.size() - decoded.text.size());
+  out.text = std::move(bytes);
   return out;
 }
 

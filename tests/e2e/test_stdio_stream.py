@@ -54,6 +54,31 @@ def test_values_split_across_many_writes(agent, workspace):
     assert (workspace / "big.txt").read_text() == big_text
 
 
+def test_lone_surrogate_escapes_read_as_replacement_characters(agent, workspace):
+    # Valid JSON that strict decoders refuse: a half of a surrogate pair alone. It reads as
+    # U+FFFD, and the answers after it still arrive.
+    envelopes = [
+        ping_envelope("lone \ud800"),
+        {"type": "request", "requestId": "save", "operation": "saveFile",
+         "payload": {"workspaceId": "ws_1", "path": "s.txt", "text": "a\udc00b\ud83d\n\ud83d\ude00\ud83d"}},
+        ping_envelope("after"),
+    ]
+    data = "\n".join(json.dumps(e) for e in envelopes).encode()
+    assert b"\\ud800" in data  # written as escapes, as json.dumps does by default
+    # Small writes, so that escapes and pairs are cut between reads.
+    offset, size = 0, 1
+    while offset < len(data):
+        agent.write_raw(data[offset:offset + size])
+        offset += size
+        size = size % 7 + 1
+        time.sleep(0.0005)
+    responses = [agent.read_response() for _ in envelopes]
+    assert [r["requestId"] for r in responses] == ["lone \ufffd", "save", "after"]
+    assert all(r["ok"] for r in responses), responses
+    assert (workspace / "s.txt").read_text() == "a\ufffdb\ufffd\n\U0001F600\ufffd"
+    assert agent.wait() == 0
+
+
 @pytest.mark.parametrize(
     "tail",
     [b'{"type":"request","requestId":"cut"', b'{"type":', b"[1, 2", b'"unterminated', b"tru", b"-"],

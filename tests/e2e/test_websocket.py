@@ -120,6 +120,21 @@ def test_bad_messages_are_answered_and_the_session_goes_on(agent):
     assert unknown["error"]["code"] == "unknown_message_type" and unknown["requestId"] == "t"
 
 
+def test_lone_surrogate_escapes_read_as_replacement_characters(agent):
+    # A half of a surrogate pair alone is valid JSON: it reads as U+FFFD and the session goes on.
+    async def go():
+        async with agent.connect() as conn:
+            lone = await request(conn, "ping", request_id="lone \ud800 \udc00")
+            saved = await request(conn, "saveFile", {"workspaceId": "ws_1", "path": "s.txt",
+                                                     "text": "x\ud83dy\ud83d\ude00"}, "save")
+            opened = await request(conn, "openFile", {"workspaceId": "ws_1", "path": "s.txt"}, "open")
+            return lone, saved, opened
+    lone, saved, opened = run(go())
+    assert lone["ok"] is True and lone["requestId"] == "lone \ufffd \ufffd"
+    assert saved["ok"] is True and saved["requestId"] == "save"
+    assert opened["payload"]["text"] == "x\ufffdy\U0001F600"
+
+
 def test_message_size_limit(agent):
     limit = 16 * 1024 * 1024
     def padded(size):

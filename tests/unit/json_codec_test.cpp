@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include <boost/system/system_error.hpp>
+
 #include "protocol/envelope.h"
 #include "protocol/json_reader.h"
 #include "protocol/record.h"
@@ -134,6 +136,61 @@ TEST(JsonDecode, RawFieldKeepsTheValue) {
   Sample s;
   ASSERT_TRUE(decode(parseJson(R"({"raw":{"b":1,"a":[true,null]}})"), s));
   EXPECT_EQ(s.raw.text(), R"({"a":[true,null],"b":1})");
+}
+
+// A \u escape naming half of a surrogate pair alone is valid JSON; it reads as U+FFFD. The
+// text is also fed through the stream repair cut at every byte, as standard input arrives.
+TEST(JsonDecode, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* what;
+    const char* json;
+    std::optional<std::string> text;  // the decoded string; none when still refused
+  };
+  const char* kFffd = "\xEF\xBF\xBD";
+  const std::string one = kFffd, two = one + kFffd;
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, \ud83d\ude00
+  const Case cases[] = {
+      {"high alone", R"("\ud800")", one},
+      {"high alone, upper case", R"("\uD83D")", one},
+      {"low alone", R"("\udc00")", one},
+      {"high then a character", R"("\ud83dx")", one + "x"},
+      {"high then another escape", R"("\ud83d\n")", one + "\n"},
+      {"high then a non-low escape", R"("\ud83d\u0041")", one + "A"},
+      {"high then high then its low", R"("\ud83d\ud83d\ude00")", one + emoji},
+      {"low then high", R"("\ude00\ud83d")", two},
+      {"valid pair stays", R"("\ud83d\ude00")", emoji},
+      {"escaped backslash before u is no escape", R"("\\ud800")", "\\ud800"},
+      {"escaped backslash then a lone high", R"("\\\ud800")", "\\" + one},
+      {"U+FFFD written out stays", R"("\ufffd")", one},
+      {"bad hex digits are still refused", R"("\ud8zz")", std::nullopt},
+      {"cut escape is still refused", R"("\ud8")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string json = c.json;
+    if (!c.text) {
+      EXPECT_THROW(parseJson(json), boost::system::system_error) << c.what;
+      continue;
+    }
+    boost::json::value v;
+    ASSERT_NO_THROW(v = parseJson(json)) << c.what;
+    EXPECT_EQ(std::string_view(v.as_string()), *c.text) << c.what;
+    // As a key too, and inside an envelope.
+    const auto obj = parseJson("{" + json + ":1}").as_object();
+    EXPECT_EQ(std::string_view(obj.begin()->key()), *c.text) << c.what;
+    EXPECT_EQ(parseEnvelope(R"({"type":)" + json + "}").type, *c.text) << c.what;
+
+    std::string whole = json;
+    ASSERT_EQ(repairLoneSurrogates(whole.data(), whole.size(), true), whole.size());
+    for (std::size_t cut = 0; cut <= json.size(); ++cut) {
+      // The first `cut` bytes arrive, then the rest behind whatever was left unsettled.
+      std::string first = json.substr(0, cut);
+      const std::size_t settled = repairLoneSurrogates(first.data(), first.size(), false);
+      EXPECT_LE(first.size() - settled, 11u) << c.what;
+      std::string rest = first.substr(settled) + json.substr(cut);
+      repairLoneSurrogates(rest.data(), rest.size(), true);
+      EXPECT_EQ(first.substr(0, settled) + rest, whole) << c.what << " cut at " << cut;
+    }
+  }
 }
 
 TEST(Envelope, ParsesOnlyObjectsAndNull) {

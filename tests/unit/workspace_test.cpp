@@ -1,11 +1,15 @@
 // Workspace roots, path containment and the file operations, on real folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include "platform/files.h"
 #include "protocol/errors.h"
 #include "test_support.h"
 #include "workspace/file_rules.h"
@@ -138,6 +142,7 @@ TEST_F(WorkspaceTest, OpenFileReportsTextAndLimits) {
     EXPECT_TRUE(r.version.starts_with("sha256:")) << c.file;
   }
   EXPECT_EQ(openFile(*manager, {"ws_1", "bom.txt"}).text, "hi");
+  EXPECT_EQ(openFile(*manager, {"ws_1", "exact.txt"}).text, std::string(1'000'000, 'x'));
   EXPECT_EQ(openFile(*manager, {"ws_1", "20k.txt"}).entry.lineCount, 20'000);
 }
 
@@ -248,6 +253,42 @@ TEST_F(WorkspaceTest, ReadTreeListsOneFolderWithTheIgnoreRules) {
   EXPECT_EQ(errorCode([&] { readTree(*manager, {"ws_1", "src/main.c"}); }), "not_directory");
   fs::create_directories(root + "/empty");
   EXPECT_TRUE(readTree(*manager, {"ws_1", "empty"}).entries.empty());
+}
+
+// Line feeds are counted in blocks of 16 lanes of up to 255 bytes each: lengths and positions
+// around those edges.
+TEST(FileRules, LineCountAtBlockEdges) {
+  for (const std::size_t size : {0, 1, 15, 16, 17, 255, 4079, 4080, 4081, 8160, 8177, 100'003}) {
+    for (const std::size_t every : {1, 2, 7, 100, 1'000'000}) {
+      std::string text(size, 'a');
+      for (std::size_t i = every - 1; i < size; i += every) text[i] = '\n';
+      const auto feeds = std::count(text.begin(), text.end(), '\n');
+      EXPECT_EQ(lineCount(text), size == 0 ? 0 : feeds + 1) << size << " every " << every;
+    }
+  }
+}
+
+TEST(PlatformFiles, ReadAllTakesEverythingFromFilesAndPipes) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; bytes.size() < 100'000; ++i) bytes += std::to_string(i) + "\n";
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, bytes.size()}) {
+    writeFile(dir / "f.txt", bytes.substr(0, size));
+    const auto fd = platform::openPath(dir / "f.txt", O_RDONLY);
+    EXPECT_EQ(platform::readAll(fd.get()), bytes.substr(0, size)) << size;
+  }
+  // A pipe has no length: the buffer grows as the bytes come.
+  auto pipe = platform::makePipe();
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(pipe.write.get(), bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    pipe.write.reset();
+  });
+  EXPECT_EQ(platform::readAll(pipe.read.get()), bytes);
+  writer.join();
 }
 
 TEST(IgnoreMatch, Patterns) {
