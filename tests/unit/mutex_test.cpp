@@ -68,7 +68,9 @@ TEST(CondVar, WaitsEndWhenTheFlagIsSetOrTimeRunsOut) {
     const auto limit = c.setByOtherThread ? 10s : 50ms;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(flag.wait(c.how, limit), c.seen) << static_cast<int>(c.how);
-    if (!c.seen) EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    if (!c.seen) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    }
     if (setter.joinable()) setter.join();
   }
 }
