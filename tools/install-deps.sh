@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config git ripgrep
+  g++ clang cmake ninja-build ccache pkg-config git ripgrep
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libre2-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev

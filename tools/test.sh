@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every unit and end-to-end test; the concurrency tests also run under ThreadSanitizer.
+# every unit and end-to-end test; the unit tests also run under ThreadSanitizer, and a clang
+# build checks the lock annotations.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/tools/install-deps.sh"
 # Let ccache reuse objects built from another checkout of the same sources.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
-# Concurrency tests (the stream dispatcher, terminals, the Claude bridge and approval broker, and
-# any test named *Concurren*) under TSan.
+# Every unit test under TSan: a race is found where it happens, not only in the tests written
+# about threads.
 tsan="$here/build-tsan"
 cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLOFT_SANITIZE=thread >/dev/null
 ninja -C "$tsan" wendloft_unit_tests
-TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/wendloft_unit_tests" \
-  --gtest_filter='StreamDispatcher.*:*Concurren*:TerminalManagerTest.*:ClaudeBridgeTest.*:ApprovalBrokerTest.*' --gtest_brief=1
+TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/wendloft_unit_tests" --gtest_brief=1
+
+# Clang's thread-safety analysis checks every WL_GUARDED_BY and WL_REQUIRES at compile time;
+# compiling is the test, so this build is not run.
+checked="$here/build-clang"
+cmake -S "$here" -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DWENDLOFT_THREAD_SAFETY=ON >/dev/null
+ninja -C "$checked" wendloft-agent wendloft_unit_tests
 
 build="$here/build-ci"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -42,7 +42,9 @@ std::string encodeFile(const std::map<std::string, TrustedDevice, std::less<>>& 
   if (devices.empty()) return "[]";
   std::string out = "[\n";
   bool firstDevice = true;
-  for (const auto& [id, device] : devices) {
+  // Not a structured binding: clang before 16 cannot capture one in the lambdas below.
+  for (const auto& entry : devices) {
+    const TrustedDevice& device = entry.second;
     if (!firstDevice) out += ",\n";
     firstDevice = false;
     out += "  {\n";
@@ -118,7 +120,7 @@ std::unique_ptr<DeviceStore> DeviceStore::open(const std::string& path, Clock cl
   if (!protocol::readValue(json, records)) {
     throw std::runtime_error("decode " + path + ": not a JSON array of trusted devices");
   }
-  std::lock_guard lock(store->mu_);
+  MutexLock lock(store->mu_);
   for (auto& record : records) {
     std::string id = record.id;
     store->devices_.insert_or_assign(std::move(id), std::move(record));  // later entries win
@@ -140,7 +142,7 @@ void DeviceStore::pair(std::string_view id, std::string_view name, std::string_v
   }
   const std::string now = formatTime(clock_());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = devices_.find(id);
     if (it == devices_.end()) it = devices_.emplace(std::string(id), TrustedDevice{}).first;
     TrustedDevice& device = it->second;
@@ -157,7 +159,7 @@ bool DeviceStore::verify(std::string_view id, std::string_view timestamp,
                          std::string_view signature, std::string_view path) {
   std::string publicKey;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = devices_.find(id);
     if (it == devices_.end()) return false;
     publicKey = it->second.publicKey;
@@ -180,7 +182,7 @@ bool DeviceStore::verify(std::string_view id, std::string_view timestamp,
   if (!verifySignature(key.get(), signedText(id, timestamp, path), *der)) return false;
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = devices_.find(id); it != devices_.end()) {
       it->second.lastSeenAt = formatTime(now);
     }
@@ -194,7 +196,7 @@ bool DeviceStore::verify(std::string_view id, std::string_view timestamp,
 }
 
 std::vector<protocol::TrustedDeviceInfo> DeviceStore::list() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<protocol::TrustedDeviceInfo> out;
   out.reserve(devices_.size());
   for (const auto& [id, device] : devices_) {
@@ -204,12 +206,12 @@ std::vector<protocol::TrustedDeviceInfo> DeviceStore::list() const {
 }
 
 std::size_t DeviceStore::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return devices_.size();
 }
 
 std::optional<TrustedDevice> DeviceStore::find(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
@@ -217,10 +219,10 @@ std::optional<TrustedDevice> DeviceStore::find(std::string_view id) const {
 
 void DeviceStore::save() {
   if (path_.empty()) return;
-  std::lock_guard saveLock(saveMu_);
+  MutexLock saveLock(saveMu_);
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text = encodeFile(devices_);
   }
   platform::makeFolders(path::dirName(path_), kFolderMode);

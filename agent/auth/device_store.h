@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/core_records.h"
 #include "protocol/record.h"
@@ -72,17 +72,17 @@ class DeviceStore {
   const std::string& path() const { return path_; }
 
  private:
-  void save();
+  void save() WL_EXCLUDES(mu_, saveMu_);
 
   // Constant after construction.
   const std::string path_;
   const Clock clock_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, TrustedDevice, std::less<>> devices_ WL_GUARDED_BY(mu_);
   // Held across taking the snapshot and writing it, so saves reach the file in the order their
   // snapshots were taken and an older table never overwrites a newer one. Taken before mu_.
-  std::mutex saveMu_;
+  Mutex saveMu_;
 };
 
 }  // namespace wendloft::auth

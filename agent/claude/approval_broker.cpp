@@ -236,7 +236,7 @@ ApprovalBroker::~ApprovalBroker() {
   // down ends blocking reads and wakes approvals waiting on them as cancelled.
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     for (auto& [id, connection] : connections_) {
       ::shutdown(connection.fd.get(), SHUT_RDWR);
       threads.push_back(std::move(connection.thread));
@@ -247,7 +247,7 @@ ApprovalBroker::~ApprovalBroker() {
   // Waiters also see stopping_ when woken directly, whatever state their connection is in.
   std::vector<std::shared_ptr<Pending>> waiting;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, pending] : pending_) waiting.push_back(pending);
   }
   for (const auto& pending : waiting) sendAll(pending->wake.write.get(), "x");
@@ -290,7 +290,7 @@ void ApprovalBroker::acceptLoop() {
       return;
     }
     reapFinishedConnections();
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     const std::uint64_t id = nextConnection_++;
     const int raw = fd.get();
     Connection& connection = connections_[id];
@@ -307,7 +307,7 @@ void ApprovalBroker::acceptLoop() {
 void ApprovalBroker::reapFinishedConnections() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(connMu_);
+    MutexLock lock(connMu_);
     done.swap(finished_);
   }
   for (auto& t : done) {
@@ -324,7 +324,7 @@ void ApprovalBroker::serveConnection(std::uint64_t connectionId, int fd) {
     log::line("approval broker: unknown failure");
   }
   // The connection closes here, whatever happened; the thread is joined by whoever comes next.
-  std::lock_guard lock(connMu_);
+  MutexLock lock(connMu_);
   const auto it = connections_.find(connectionId);
   if (it == connections_.end()) return;
   finished_.push_back(std::move(it->second.thread));
@@ -367,7 +367,7 @@ ApprovalDecision ApprovalBroker::decide(int fd, const std::string& sessionId,
                                         const protocol::RawJson& toolInput,
                                         const std::string& cwd) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = sessionAllow_.find(sessionId);
     if (it != sessionAllow_.end() && it->second.contains(toolName)) {
       return {true, "allowed for session"};
@@ -378,14 +378,14 @@ ApprovalDecision ApprovalBroker::decide(int fd, const std::string& sessionId,
   pending->wake = platform::makePipe();
   ::fcntl(pending->wake.write.get(), F_SETFL, O_NONBLOCK);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_[id] = pending;
   }
   struct Forget {
     ApprovalBroker* broker;
     const std::string& id;
     ~Forget() {
-      std::lock_guard lock(broker->mu_);
+      MutexLock lock(broker->mu_);
       broker->pending_.erase(id);
     }
   } forget{this, id};
@@ -399,7 +399,7 @@ ApprovalDecision ApprovalBroker::decide(int fd, const std::string& sessionId,
   }
   const ApprovalDecision decision = waitForDecision(fd, *pending);
   if (decision.allow && strings::equalsIgnoringCase(decision.reason, "acceptForSession")) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessionAllow_[sessionId].insert(toolName);
   }
   return decision;
@@ -408,7 +408,7 @@ ApprovalDecision ApprovalBroker::decide(int fd, const std::string& sessionId,
 ApprovalDecision ApprovalBroker::waitForDecision(int fd, Pending& pending) {
   const auto deadline = Clock::now() + wait_;
   const auto mailbox = [&]() -> std::optional<ApprovalDecision> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pending.decision;
   };
   for (;;) {
@@ -442,7 +442,7 @@ bool ApprovalBroker::resolve(const protocol::RawJson& id, const protocol::RawJso
       error ? ApprovalDecision{false, error->message} : decodeApprovalDecision(result);
   std::shared_ptr<Pending> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = pending_.find(text);
     // Already decided, timed out or cancelled: the reply is swallowed.
     if (it == pending_.end() || it->second->decision) return true;

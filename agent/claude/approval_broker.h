@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/fd.h"
 #include "protocol/codex_records.h"
@@ -81,9 +81,10 @@ class ApprovalBroker {
   void serveConnection(std::uint64_t connectionId, int fd);
   void handleConnection(int fd);
   ApprovalDecision decide(int fd, const std::string& sessionId, const std::string& toolName,
-                          const protocol::RawJson& toolInput, const std::string& cwd);
-  ApprovalDecision waitForDecision(int fd, Pending& pending);
-  void reapFinishedConnections();
+                          const protocol::RawJson& toolInput, const std::string& cwd)
+      WL_EXCLUDES(mu_);
+  ApprovalDecision waitForDecision(int fd, Pending& pending) WL_EXCLUDES(mu_);
+  void reapFinishedConnections() WL_EXCLUDES(connMu_);
 
   // Constant after construction.
   const std::string socketPath_;
@@ -97,11 +98,11 @@ class ApprovalBroker {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> nextId_{0};
 
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::shared_ptr<Pending>> pending_ WL_GUARDED_BY(mu_);
   std::map<std::string, std::set<std::string>> sessionAllow_ WL_GUARDED_BY(mu_);
 
-  std::mutex connMu_;
+  Mutex connMu_;
   std::map<std::uint64_t, Connection> connections_ WL_GUARDED_BY(connMu_);
   std::vector<std::thread> finished_ WL_GUARDED_BY(connMu_);
   std::uint64_t nextConnection_ WL_GUARDED_BY(connMu_) = 0;

@@ -7,13 +7,13 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "claude/history_items.h"
 #include "claude/json_fields.h"
 #include "claude/session_files.h"
 #include "claude/text_clamp.h"
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "common/thread_annotations.h"
 #include "platform/files.h"
@@ -33,7 +33,7 @@ class SummaryCache {
  public:
   std::optional<DiskThread> lookup(const std::string& path, std::int64_t size,
                                    std::int64_t modTime) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = entries_.find(path);
     if (it == entries_.end() || it->second.size != size || it->second.modTime != modTime) {
       return std::nullopt;
@@ -43,12 +43,12 @@ class SummaryCache {
 
   void store(const std::string& path, std::int64_t size, std::int64_t modTime,
              const DiskThread& thread) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.insert_or_assign(path, Entry{size, modTime, thread});
   }
 
   void clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.clear();
   }
 
@@ -58,7 +58,7 @@ class SummaryCache {
     std::int64_t modTime = 0;
     DiskThread thread;
   };
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_ WL_GUARDED_BY(mu_);
 };
 

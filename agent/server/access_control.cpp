@@ -77,12 +77,12 @@ bool AccessControl::authorized(const UpgradeRequest& request) const {
 }
 
 bool AccessControl::bearerTokenAllowed() const {
-  std::lock_guard lock(nonceMu_);
+  MutexLock lock(nonceMu_);
   return !nonceEnabled_ || !nonceUsed_;
 }
 
 void AccessControl::setPairingNonce(std::string_view value) {
-  std::lock_guard lock(nonceMu_);
+  MutexLock lock(nonceMu_);
   nonce_ = strings::trim(value);
   nonceEnabled_ = !nonce_.empty();
   nonceUsed_ = false;
@@ -98,19 +98,19 @@ bool AccessControl::nonceMatchesLocked(std::string_view candidate) const {
 }
 
 bool AccessControl::pairingNonceValid(std::string_view candidate) const {
-  std::lock_guard lock(nonceMu_);
+  MutexLock lock(nonceMu_);
   return nonceMatchesLocked(candidate);
 }
 
 void AccessControl::consumePairingNonce() {
-  std::lock_guard lock(nonceMu_);
+  MutexLock lock(nonceMu_);
   if (!nonceEnabled_) return;
   nonce_.clear();
   nonceUsed_ = true;
 }
 
 std::optional<PairingNonceClaim> AccessControl::claimPairingNonce(std::string_view candidate) {
-  std::lock_guard lock(nonceMu_);
+  MutexLock lock(nonceMu_);
   if (!nonceMatchesLocked(candidate)) return std::nullopt;
   if (!nonceEnabled_) return PairingNonceClaim(this, false);
   if (nonceClaimed_) return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<PairingNonceClaim> AccessControl::claimPairingNonce(std::string_vi
 }
 
 void AccessControl::releaseClaim() {
-  std::lock_guard lock(nonceMu_);
+  MutexLock lock(nonceMu_);
   nonceClaimed_ = false;
 }
 

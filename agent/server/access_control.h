@@ -4,12 +4,12 @@
 // Safe from any thread: HTTP handlers and every session's workers call it at once.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/device_store.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/errors.h"
 #include "server/session.h"
@@ -89,14 +89,14 @@ class AccessControl {
 
  private:
   friend class PairingNonceClaim;
-  bool nonceMatchesLocked(std::string_view candidate) const;
-  void releaseClaim();
+  bool nonceMatchesLocked(std::string_view candidate) const WL_REQUIRES(nonceMu_);
+  void releaseClaim() WL_EXCLUDES(nonceMu_);
 
   // Constant after construction.
   const std::string token_;
   auth::DeviceStore* const devices_;
 
-  mutable std::mutex nonceMu_;
+  mutable Mutex nonceMu_;
   std::string nonce_ WL_GUARDED_BY(nonceMu_);
   bool nonceEnabled_ WL_GUARDED_BY(nonceMu_) = false;
   bool nonceUsed_ WL_GUARDED_BY(nonceMu_) = false;

@@ -41,17 +41,17 @@ Answer Server::handleForSession(ProtocolSession& session, IncomingMessage& messa
 void Server::sessionEnded(ProtocolSession& session) const { session.endWatches(); }
 
 void Server::registerSession(std::shared_ptr<ProtocolSession> session) {
-  std::lock_guard lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   sessions_.push_back(std::move(session));
 }
 
 void Server::unregisterSession(const ProtocolSession* session) {
-  std::lock_guard lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   std::erase_if(sessions_, [&](const auto& s) { return s.get() == session; });
 }
 
 std::size_t Server::sessionCount() const {
-  std::lock_guard lock(sessionsMu_);
+  MutexLock lock(sessionsMu_);
   return sessions_.size();
 }
 
@@ -59,7 +59,7 @@ void Server::broadcast(std::string message) const {
   // Copy the list so that no lock is held while writing; every session queues the same bytes.
   std::vector<std::shared_ptr<ProtocolSession>> targets;
   {
-    std::lock_guard lock(sessionsMu_);
+    MutexLock lock(sessionsMu_);
     targets = sessions_;
   }
   if (targets.empty()) return;

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "claude/approval_broker.h"
 #include "claude/bridge.h"
 #include "codex/bridge.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/envelope.h"
 #include "protocol/terminal_records.h"
@@ -87,7 +87,7 @@ class Server {
   Dispatcher dispatcher_;
   std::function<protocol::RawJson()> tunnelStatus_;
 
-  mutable std::mutex sessionsMu_;
+  mutable Mutex sessionsMu_;
   std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);
   // Last, so that they end first: their threads broadcast to the sessions above until joined.
   Subsystems subsystems_;

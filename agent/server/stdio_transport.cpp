@@ -6,9 +6,9 @@
 #include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
+#include "common/mutex.h"
 #include "protocol/json_reader.h"
 
 namespace wendloft::server {
@@ -23,14 +23,14 @@ class StdioSession : public ProtocolSession {
   ~StdioSession() override { endWatches(); }
 
   void writeJSON(std::string_view message) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     writeLine(message);
   }
 
  private:
   // The message and its line feed go out in one call, so a client waiting for the line is
   // woken once per answer instead of twice (a round trip's cost is mostly those wake-ups).
-  void writeLine(std::string_view message) {
+  void writeLine(std::string_view message) WL_REQUIRES(mu_) {
     std::string_view parts[2] = {message, "\n"};
     std::size_t first = 0;
     while (first < 2) {
@@ -51,7 +51,7 @@ class StdioSession : public ProtocolSession {
   }
 
   const int fd_;
-  std::mutex mu_;  // one message at a time, whole
+  Mutex mu_;  // one message at a time, whole
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -8,7 +8,7 @@ StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, Incomin
                                                 std::function<void()> onSpace) {
   Stream* stream = nullptr;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return Offer::kStopped;
     auto& slot = streams_[name];
     if (!slot) {
@@ -25,12 +25,12 @@ StreamDispatcher::Offer StreamDispatcher::offer(const std::string& name, Incomin
   }
   // Woken after the lock is released, so that the worker does not wake only to wait for it.
   // Streams live as long as the dispatcher.
-  stream->ready.notify_one();
+  stream->ready.notifyOne();
   return Offer::kQueued;
 }
 
 bool StreamDispatcher::idle(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = streams_.find(name);
   return it == streams_.end() || (it->second->queue.empty() && !it->second->busy);
 }
@@ -40,9 +40,9 @@ void StreamDispatcher::work(const std::string& name, Stream& stream) {
     IncomingMessage message;
     std::function<void()> onSpace;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       stream.busy = false;
-      stream.ready.wait(lock, [&] { return stopped_ || !stream.queue.empty(); });
+      stream.ready.wait(lock, [&]() WL_REQUIRES(mu_) { return stopped_ || !stream.queue.empty(); });
       if (stream.queue.empty()) return;  // stopped and drained
       message = std::move(stream.queue.front());
       stream.queue.pop_front();
@@ -64,11 +64,11 @@ void StreamDispatcher::work(const std::string& name, Stream& stream) {
 void StreamDispatcher::close() {
   std::vector<std::thread> workers;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     for (auto& [name, stream] : streams_) {
-      stream->ready.notify_all();
+      stream->ready.notifyAll();
       workers.push_back(std::move(stream->worker));
     }
   }

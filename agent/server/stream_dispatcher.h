@@ -5,16 +5,15 @@
 // worker to finish the messages already queued.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "server/incoming_message.h"
 
@@ -42,17 +41,18 @@ class StreamDispatcher {
   void close();
 
  private:
+  // A stream's fields are guarded by the dispatcher's mu_.
   struct Stream {
     std::deque<IncomingMessage> queue;
     std::function<void()> onSpace;
     bool busy = false;  // the worker is handling a message
-    std::condition_variable ready;
+    CondVar ready;
     std::thread worker;
   };
-  void work(const std::string& name, Stream& stream);
+  void work(const std::string& name, Stream& stream) WL_EXCLUDES(mu_);
 
   const Handler handler_;
-  std::mutex mu_;
+  Mutex mu_;
   bool stopped_ WL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::unique_ptr<Stream>> streams_ WL_GUARDED_BY(mu_);
 };

@@ -13,7 +13,7 @@ WatchRegistry::~WatchRegistry() { end(); }
 
 void WatchRegistry::replaceWatch(const std::string& key, Task task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ended_) return;  // the task was never started; dropping it is enough
     auto& slot = active_[key];
     if (slot) {
@@ -31,7 +31,7 @@ void WatchRegistry::replaceWatch(const std::string& key, Task task) {
 void WatchRegistry::cancelWatch(const std::string& key) {
   Task task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = active_.find(key);
     if (it == active_.end()) return;
     task = std::move(it->second);
@@ -39,7 +39,7 @@ void WatchRegistry::cancelWatch(const std::string& key) {
   }
   task->cancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     retired_.push_back(std::move(task));
   }
   reapFinished();
@@ -48,23 +48,23 @@ void WatchRegistry::cancelWatch(const std::string& key) {
 void WatchRegistry::cancelAllWatches() {
   std::map<std::string, Task, std::less<>> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.swap(active_);
   }
   for (auto& [key, task] : taken) task->cancel();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [key, task] : taken) retired_.push_back(std::move(task));
 }
 
 void WatchRegistry::end() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
   }
   cancelAllWatches();
   std::vector<Task> stopping;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping.swap(retired_);
   }
   for (auto& task : stopping) task->join();
@@ -73,7 +73,7 @@ void WatchRegistry::end() {
 void WatchRegistry::reapFinished() {
   std::vector<Task> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = retired_.begin(); it != retired_.end();) {
       if ((*it)->finished()) {
         done.push_back(std::move(*it));

@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/background_task.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 
 namespace wendloft::server {
@@ -38,9 +38,9 @@ class WatchRegistry {
 
  private:
   // Joins the retired tasks that have already finished (instant), outside the lock.
-  void reapFinished();
+  void reapFinished() WL_EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   bool ended_ WL_GUARDED_BY(mu_) = false;
   std::map<std::string, Task, std::less<>> active_ WL_GUARDED_BY(mu_);
   std::vector<Task> retired_ WL_GUARDED_BY(mu_);  // cancelled, possibly still finishing

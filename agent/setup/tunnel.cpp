@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/strings.h"
@@ -10,7 +9,7 @@
 namespace wendloft::setup {
 
 protocol::TunnelStatus SharedTunnelStatus::get() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return status_;
 }
 
@@ -19,7 +18,7 @@ void SharedTunnelStatus::set(std::string_view provider, std::string_view state,
   protocol::TunnelStatus next{std::string(provider),
                               std::string(state.empty() ? kTunnelDisabled : state),
                               std::string(publicUrl), std::string(lastError)};
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_ = std::move(next);
 }
 
@@ -29,7 +28,7 @@ void SharedTunnelStatus::setFailure(std::string_view error) {
 
 bool SharedTunnelStatus::markStopped(std::string_view provider, std::string_view publicUrl,
                                      std::string_view reason) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_.provider != provider || status_.publicUrl != publicUrl) return false;
   status_.state = std::string(kTunnelStopped);
   if (!reason.empty()) status_.lastError = std::string(reason);

@@ -3,10 +3,10 @@
 // of the setup link. SharedTunnelStatus may be used from any thread.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/tunnel_records.h"
 
@@ -34,7 +34,7 @@ class SharedTunnelStatus {
   bool markStopped(std::string_view provider, std::string_view publicUrl, std::string_view reason);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   protocol::TunnelStatus status_ WL_GUARDED_BY(mu_){"", std::string(kTunnelDisabled), "", ""};
 };
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <stdexcept>
 
 #include "common/encoding.h"
@@ -64,18 +63,18 @@ Manager::Manager(const std::vector<std::string>& paths) {
 }
 
 std::string Manager::hostId() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return hostId_;
 }
 
 void Manager::setHostId(std::string_view id) {
   if (strings::trim(id).empty()) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   hostId_ = std::string(id);
 }
 
 std::vector<protocol::Workspace> Manager::workspaces() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<protocol::Workspace> out;
   out.reserve(roots_.size());
   for (const auto& r : roots_) out.push_back({r->id, r->name, r->path});
@@ -93,7 +92,7 @@ protocol::Workspace Manager::openWorkspace(std::string_view given) {
   root->name = path::baseName(validated.path);
   root->path = validated.path;
   root->ignorePatterns = readGitignore(validated.path);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& r : roots_) {
     if (samePath(r->path, validated.path)) return {r->id, r->name, r->path};
   }
@@ -104,7 +103,7 @@ protocol::Workspace Manager::openWorkspace(std::string_view given) {
 Resolved Manager::resolve(std::string_view workspaceId, std::string_view relativePath) const {
   std::shared_ptr<const Root> root;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& r : roots_) {
       if (r->id == workspaceId) {
         root = r;

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/workspace_records.h"
 
@@ -57,7 +57,7 @@ class Manager {
   const std::function<void()>& beforeRenameHook() const { return beforeRenameForTest_; }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::string hostId_ WL_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const Root>> roots_ WL_GUARDED_BY(mu_);
 

@@ -39,11 +39,11 @@ void Watch::start() {
 void Watch::cancel() {
   std::shared_ptr<platform::FileWatcher> watcher;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
     watcher = watcher_;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (watcher) watcher->interrupt();
 }
 
@@ -52,13 +52,13 @@ void Watch::join() {
 }
 
 bool Watch::cancelled() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 bool Watch::sleepUnlessCancelled(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [this]() { return cancelled_; });
+  MutexLock lock(mu_);
+  return cv_.waitFor(lock, d, [this]() WL_REQUIRES(mu_) { return cancelled_; });
 }
 
 void Watch::run() {
@@ -92,7 +92,7 @@ bool Watch::watchNative(Snapshot& previous) {
     return false;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return true;
     watcher_ = watcher;
   }
@@ -137,7 +137,7 @@ bool Watch::watchNative(Snapshot& previous) {
       rescan(previous);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   watcher_.reset();
   return true;
 }

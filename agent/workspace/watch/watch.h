@@ -7,15 +7,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/background_task.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/file_watcher.h"
 #include "workspace/manager.h"
@@ -60,7 +59,7 @@ class Watch : public BackgroundTask {
   void rescan(Snapshot& previous);
   void addFoldersBelow(platform::FileWatcher& watcher, const std::string& rootPath,
                        const std::string& folder);
-  bool cancelled();
+  bool cancelled() WL_EXCLUDES(mu_);
   // Sleeps for `d` unless cancelled first; answers whether it was cancelled.
   bool sleepUnlessCancelled(std::chrono::milliseconds d);
 
@@ -74,8 +73,8 @@ class Watch : public BackgroundTask {
   std::atomic<WatchMode> mode_{WatchMode::kStarting};
   std::thread thread_;  // started and joined by the owner's thread
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool cancelled_ WL_GUARDED_BY(mu_) = false;
   // The native watcher while one runs, so cancel() can interrupt its wait.
   std::shared_ptr<platform::FileWatcher> watcher_ WL_GUARDED_BY(mu_);
