@@ -36,10 +36,10 @@ AesGcm::AesGcm(std::string_view key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(
   }
 }
 
-std::string AesGcm::seal(std::string_view nonce, std::string_view plaintext) {
+void AesGcm::seal(std::string_view nonce, std::string_view plaintext, std::string& sealed) {
   if (nonce.size() != kNonceSize) throw std::runtime_error("aes-gcm: nonce must be 12 bytes");
   if (plaintext.size() > kMaxSize) throw std::runtime_error("aes-gcm: message too long");
-  std::string sealed(plaintext.size() + kTagSize, '\0');
+  sealed.resize(plaintext.size() + kTagSize);
   int len = 0;
   int tail = 0;
   EVP_CIPHER_CTX* ctx = encrypt_.get();
@@ -49,7 +49,6 @@ std::string AesGcm::seal(std::string_view nonce, std::string_view plaintext) {
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out(sealed) + plaintext.size()) != 1) {
     fail("encryption failed");
   }
-  return sealed;
 }
 
 std::optional<std::string> AesGcm::open(std::string_view nonce, std::string_view sealed) {

@@ -21,8 +21,14 @@ class AesGcm {
   // Throws std::runtime_error when the key is not 32 bytes or OpenSSL cannot set it up.
   explicit AesGcm(std::string_view key);
 
-  // The ciphertext followed by its tag. Throws std::runtime_error if OpenSSL fails.
-  std::string seal(std::string_view nonce, std::string_view plaintext);
+  // Replaces `sealed` with the ciphertext followed by its tag (its buffer is reused, so a
+  // caller sealing many messages allocates once). Throws std::runtime_error if OpenSSL fails.
+  void seal(std::string_view nonce, std::string_view plaintext, std::string& sealed);
+  std::string seal(std::string_view nonce, std::string_view plaintext) {
+    std::string sealed;
+    seal(nonce, plaintext, sealed);
+    return sealed;
+  }
   // The plaintext, or nothing when `sealed` is too short or does not authenticate.
   std::optional<std::string> open(std::string_view nonce, std::string_view sealed);
 

@@ -17,6 +17,8 @@ constexpr std::size_t kRandomPrefixSize = 4;
 // seal would cost more than sealing a short message.
 constexpr std::size_t kRandomPoolSize = 4096;
 
+constexpr std::size_t kKeptSealBuffer = 1 << 20;
+
 constexpr std::string_view kReplayed = "replayed secure envelope";
 
 bool knownType(std::string_view type) {
@@ -96,6 +98,8 @@ Envelope Codec::seal(std::string_view plaintext) {
       sendReserved_ = counter + std::min(sendReservation_, std::numeric_limits<std::uint64_t>::max() - counter);
       reserve = true;
     }
+    // Taken now: a seal that fails after this point leaves a gap, which the peer accepts.
+    send_ = counter + 1;
   }
   // The reservation is saved before any counter from it leaves the codec.
   if (reserve) notify();
@@ -111,17 +115,15 @@ Envelope Codec::seal(std::string_view plaintext) {
   randomPool_.resize(randomPool_.size() - kRandomPrefixSize);
   appendCounter(nonce, counter);
 
-  std::string sealed;
   try {
-    sealed = sendAead_->seal(nonce, plaintext);
+    sendAead_->seal(nonce, plaintext, sealBuffer_);
   } catch (const std::exception& e) {
     throw CodecError(e.what());
   }
-  {
-    std::lock_guard lock(mu_);
-    send_ = counter + 1;
-  }
-  return Envelope{envelopeType_, encoding::base64UrlNoPad(nonce), encoding::base64UrlNoPad(sealed)};
+  Envelope envelope{envelopeType_, encoding::base64UrlNoPad(nonce), encoding::base64UrlNoPad(sealBuffer_)};
+  // One rare large message should not keep its buffer for the life of the relay.
+  if (sealBuffer_.capacity() > kKeptSealBuffer) std::string().swap(sealBuffer_);
+  return envelope;
 }
 
 std::string Codec::open(std::string_view type, std::string_view nonce, std::string_view body) {

@@ -119,6 +119,7 @@ class Codec {
   mutable std::mutex sealMu_;
   std::unique_ptr<AesGcm> sendAead_ WL_GUARDED_BY(sealMu_);
   std::string randomPool_ WL_GUARDED_BY(sealMu_);
+  std::string sealBuffer_ WL_GUARDED_BY(sealMu_);
 
   // Opens are serialised (one reading thread in practice); the keys' contexts are not shared.
   mutable std::mutex openMu_;

@@ -20,7 +20,9 @@ std::size_t NonceMemory::NonceHash::operator()(const Nonce& n) const {
 }
 
 NonceMemory::NonceMemory(std::size_t recentLimit, std::size_t startLimit)
-    : recentLimit_(recentLimit), startLimit_(startLimit) {}
+    : recentLimit_(recentLimit), startLimit_(startLimit) {
+  index_.reserve(recentLimit + startLimit);
+}
 
 bool NonceMemory::contains(std::string_view nonce) const {
   if (nonce.size() != kSize) return false;
@@ -31,12 +33,17 @@ bool NonceMemory::contains(std::string_view nonce) const {
 
 void NonceMemory::push(std::deque<Nonce>& list, std::size_t limit, const Nonce& n,
                        std::unordered_set<Nonce, NonceHash>& index) {
-  if (limit == 0 || !index.insert(n).second) return;
-  list.push_back(n);
-  while (list.size() > limit) {
-    index.erase(list.front());
+  if (limit == 0 || index.contains(n)) return;
+  if (list.size() < limit) {
+    index.insert(n);
+  } else {
+    // Full: the oldest nonce's node takes the new one, saving an allocation per envelope.
+    auto node = index.extract(list.front());
     list.pop_front();
+    node.value() = n;
+    index.insert(std::move(node));
   }
+  list.push_back(n);
 }
 
 void NonceMemory::remember(std::string_view nonce, std::uint64_t counter) {
