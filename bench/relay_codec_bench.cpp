@@ -28,7 +28,8 @@ constexpr std::size_t kBatch = 1024;
 const std::string kContext = wendloft::relay::secure::relayContext("bench-session");
 
 std::string message(std::size_t size) {
-  std::string text = "{\"type\":\"request\",\"requestId\":\"r1\",\"operation\":\"readTree\",\"payload\":{";
+  std::string text =
+      "{\"type\":\"request\",\"requestId\":\"r1\",\"operation\":\"readTree\",\"payload\":{";
   text.resize(size, 'x');
   return text;
 }
@@ -52,7 +53,8 @@ void BM_OpenSslSeal(benchmark::State& state) {
     int len = 0, tail = 0;
     ++nonce[11];
     EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(c.ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+    EVP_EncryptUpdate(c.ctx, out.data(), &len,
+                      reinterpret_cast<const unsigned char*>(plaintext.data()),
                       static_cast<int>(size));
     EVP_EncryptFinal_ex(c.ctx, out.data() + len, &tail);
     EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + size);
@@ -72,7 +74,8 @@ void BM_OpenSslOpen(benchmark::State& state) {
   EVP_EncryptInit_ex(enc.ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
   std::vector<unsigned char> sealed(size + 16), out(size);
   int len = 0, tail = 0;
-  EVP_EncryptUpdate(enc.ctx, sealed.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+  EVP_EncryptUpdate(enc.ctx, sealed.data(), &len,
+                    reinterpret_cast<const unsigned char*>(plaintext.data()),
                     static_cast<int>(size));
   EVP_EncryptFinal_ex(enc.ctx, sealed.data() + len, &tail);
   EVP_CIPHER_CTX_ctrl(enc.ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + size);
@@ -153,8 +156,9 @@ void BM_SaveFullState(benchmark::State& state) {
   auto peer = Codec::newWithState("bench-token", kContext, "ipad", {});
   auto codec = Codec::newWithState("bench-token", kContext, "mac", {});
   for (std::size_t i = 0; i < 2 * kBatch; ++i) {
-    const Envelope e = i % 1000 == 0 ? Codec::newWithState("bench-token", kContext, "ipad", {})->seal("start")
-                                     : peer->seal("warm");
+    const Envelope e = i % 1000 == 0
+                           ? Codec::newWithState("bench-token", kContext, "ipad", {})->seal("start")
+                           : peer->seal("warm");
     codec->openOrRecover(e.type, e.nonce, e.body);
   }
   const State full = codec->state();
@@ -163,7 +167,8 @@ void BM_SaveFullState(benchmark::State& state) {
     if (!wendloft::relay::secure::saveState(path, full)) state.SkipWithError("save failed");
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["stateBytes"] = static_cast<double>(wendloft::relay::secure::encodeState(full).size());
+  state.counters["stateBytes"] =
+      static_cast<double>(wendloft::relay::secure::encodeState(full).size());
   std::filesystem::remove_all(folder);
 }
 

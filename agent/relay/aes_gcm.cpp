@@ -26,7 +26,8 @@ constexpr std::size_t kMaxSize = std::numeric_limits<int>::max() - kTagSize;
 
 void AesGcm::CtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
-AesGcm::AesGcm(std::string_view key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
+AesGcm::AesGcm(std::string_view key)
+    : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
   if (key.size() != 32) throw std::runtime_error("aes-gcm: key must be 32 bytes");
   // The default GCM nonce length is 12 bytes, which is what both ends use.
   if (!encrypt_ || !decrypt_ ||
@@ -44,9 +45,11 @@ void AesGcm::seal(std::string_view nonce, std::string_view plaintext, std::strin
   int tail = 0;
   EVP_CIPHER_CTX* ctx = encrypt_.get();
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, in(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx, out(sealed), &len, in(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(ctx, out(sealed), &len, in(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, out(sealed) + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out(sealed) + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out(sealed) + plaintext.size()) !=
+          1) {
     fail("encryption failed");
   }
 }

@@ -41,7 +41,8 @@ std::uint64_t counterOf(std::string_view nonce) {
 }
 
 void appendCounter(std::string& nonce, std::uint64_t counter) {
-  for (int shift = 56; shift >= 0; shift -= 8) nonce += static_cast<char>((counter >> shift) & 0xFF);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    nonce += static_cast<char>((counter >> shift) & 0xFF);
 }
 
 }  // namespace
@@ -60,8 +61,8 @@ std::unique_ptr<Codec> Codec::newWithState(std::string_view token, std::string_v
   std::string macToIpad = deriveKey(token, context, kMacToIpadLabel);
   std::string ipadToMac = deriveKey(token, context, kIpadToMacLabel);
   if (role == kIpadRole) std::swap(macToIpad, ipadToMac);
-  return std::unique_ptr<Codec>(
-      new Codec(role, std::move(shared), std::move(macToIpad), std::move(ipadToMac), saved, options));
+  return std::unique_ptr<Codec>(new Codec(role, std::move(shared), std::move(macToIpad),
+                                          std::move(ipadToMac), saved, options));
 }
 
 Codec::Codec(std::string_view role, std::string sharedKey, std::string sendKey, std::string recvKey,
@@ -95,7 +96,8 @@ Envelope Codec::seal(std::string_view plaintext) {
       throw CodecError("secure relay send counter exhausted");
     }
     if (counter >= sendReserved_) {
-      sendReserved_ = counter + std::min(sendReservation_, std::numeric_limits<std::uint64_t>::max() - counter);
+      sendReserved_ =
+          counter + std::min(sendReservation_, std::numeric_limits<std::uint64_t>::max() - counter);
       reserve = true;
     }
     // Taken now: a seal that fails after this point leaves a gap, which the peer accepts.
@@ -107,7 +109,8 @@ Envelope Codec::seal(std::string_view plaintext) {
   std::string nonce;
   nonce.reserve(kNonceSize);
   try {
-    if (randomPool_.size() < kRandomPrefixSize) randomPool_ = platform::randomBytes(kRandomPoolSize);
+    if (randomPool_.size() < kRandomPrefixSize)
+      randomPool_ = platform::randomBytes(kRandomPoolSize);
   } catch (const std::exception& e) {
     throw CodecError(e.what());
   }
@@ -120,7 +123,8 @@ Envelope Codec::seal(std::string_view plaintext) {
   } catch (const std::exception& e) {
     throw CodecError(e.what());
   }
-  Envelope envelope{envelopeType_, encoding::base64UrlNoPad(nonce), encoding::base64UrlNoPad(sealBuffer_)};
+  Envelope envelope{envelopeType_, encoding::base64UrlNoPad(nonce),
+                    encoding::base64UrlNoPad(sealBuffer_)};
   // One rare large message should not keep its buffer for the life of the relay.
   if (sealBuffer_.capacity() > kKeptSealBuffer) std::string().swap(sealBuffer_);
   return envelope;

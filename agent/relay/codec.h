@@ -103,10 +103,10 @@ class Codec {
 
   // Decrypts after the type and nonce checks; nothing when it does not authenticate.
   std::optional<std::string> decrypt(std::string_view type, std::string_view nonce,
-                                     std::string_view body); // caller holds openMu_
+                                     std::string_view body);  // caller holds openMu_
   std::string accept(std::string_view type, std::string_view nonceText, std::string_view body,
                      bool recovering);
-  State stateLocked() const; // caller holds mu_
+  State stateLocked() const;  // caller holds mu_
   void notify();
 
   // Constant after construction.

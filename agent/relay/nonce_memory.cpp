@@ -16,7 +16,8 @@ std::size_t NonceMemory::NonceHash::operator()(const Nonce& n) const {
   std::uint32_t high = 0;
   std::memcpy(&high, n.data(), 4);
   std::memcpy(&low, n.data() + 4, 8);
-  return std::hash<std::uint64_t>()(low ^ (static_cast<std::uint64_t>(high) * 0x9E3779B97F4A7C15ULL));
+  return std::hash<std::uint64_t>()(low ^
+                                    (static_cast<std::uint64_t>(high) * 0x9E3779B97F4A7C15ULL));
 }
 
 NonceMemory::NonceMemory(std::size_t recentLimit, std::size_t startLimit)
@@ -73,7 +74,8 @@ void NonceMemory::restore(std::string_view recent, std::string_view starts) {
   index_.clear();
   const auto load = [&](std::string_view bytes, std::uint64_t counter) {
     if (bytes.size() % kSize != 0) return;
-    for (std::size_t at = 0; at < bytes.size(); at += kSize) remember(bytes.substr(at, kSize), counter);
+    for (std::size_t at = 0; at < bytes.size(); at += kSize)
+      remember(bytes.substr(at, kSize), counter);
   };
   // Counter 1 stands for "not a first envelope": only the list it lands in matters.
   load(recent, 1);

@@ -34,10 +34,10 @@ struct Request {
     return std::make_tuple(
         protocol::field("op", &Request::op), protocol::field("token", &Request::token),
         protocol::field("context", &Request::context), protocol::field("role", &Request::role),
-        protocol::field("state", &Request::state), protocol::field("plaintext", &Request::plaintext),
-        protocol::field("type", &Request::type), protocol::field("nonce", &Request::nonce),
-        protocol::field("body", &Request::body), protocol::field("recover", &Request::recover),
-        protocol::field("share", &Request::share));
+        protocol::field("state", &Request::state),
+        protocol::field("plaintext", &Request::plaintext), protocol::field("type", &Request::type),
+        protocol::field("nonce", &Request::nonce), protocol::field("body", &Request::body),
+        protocol::field("recover", &Request::recover), protocol::field("share", &Request::share));
   }
 };
 
@@ -82,7 +82,8 @@ int main() {
     std::string answer;
     try {
       Request request;
-      if (!protocol::decode(protocol::parseJson(line), request)) throw std::runtime_error("bad request");
+      if (!protocol::decode(protocol::parseJson(line), request))
+        throw std::runtime_error("bad request");
       answer = handle(codec, request);
     } catch (const std::exception& e) {
       protocol::JsonWriter w;

@@ -2,8 +2,6 @@
 // the replay window and remembered nonces, recovery from a restarted peer, the saved state
 // (file, reservation of send counters, restarts) and peer key shares. Interop with an
 // independent implementation is in tests/e2e/test_relay_codec_interop.py.
-#include "relay/codec.h"
-
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -16,6 +14,7 @@
 
 #include "common/base64url.h"
 #include "common/encoding.h"
+#include "relay/codec.h"
 #include "relay/key_schedule.h"
 #include "test_support.h"
 
@@ -35,7 +34,8 @@ std::string bytesOf(std::string_view text) { return *encoding::base64UrlNoPadDec
 std::uint64_t counterOf(const Envelope& e) {
   const std::string nonce = bytesOf(e.nonce);
   std::uint64_t counter = 0;
-  for (std::size_t i = 4; i < 12; ++i) counter = (counter << 8) | static_cast<unsigned char>(nonce[i]);
+  for (std::size_t i = 4; i < 12; ++i)
+    counter = (counter << 8) | static_cast<unsigned char>(nonce[i]);
   return counter;
 }
 
@@ -61,15 +61,20 @@ TEST(RelayCodec, RoundTripsAcrossSchedulesAndRoles) {
     bool opens;
   };
   const Case cases[] = {
-      {"mac", "ipad", "", true},          {"ipad", "mac", "", true},
-      {"", "", "", true},                 {"", "mac", "", true},  // "secure" uses the shared key
-      {"", "ipad", "", true},             {"mac", "mac", "", false},
-      {"ipad", "ipad", "", false},        {"mac", "", "", false},
-      {"ipad", "mac", "secure4", true},   // the receive key in use
-      {"ipad", "mac", "secure", false},   // the shared key is not the directional one
+      {"mac", "ipad", "", true},
+      {"ipad", "mac", "", true},
+      {"", "", "", true},
+      {"", "mac", "", true},  // "secure" uses the shared key
+      {"", "ipad", "", true},
+      {"mac", "mac", "", false},
+      {"ipad", "ipad", "", false},
+      {"mac", "", "", false},
+      {"ipad", "mac", "secure4", true},  // the receive key in use
+      {"ipad", "mac", "secure", false},  // the shared key is not the directional one
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.sealRole) + " -> " + std::string(c.openRole) + " " + std::string(c.type));
+    SCOPED_TRACE(std::string(c.sealRole) + " -> " + std::string(c.openRole) + " " +
+                 std::string(c.type));
     auto sender = make(c.sealRole);
     auto receiver = make(c.openRole);
     Envelope e = sender->seal("{\"id\":\"1\"}");
@@ -78,7 +83,8 @@ TEST(RelayCodec, RoundTripsAcrossSchedulesAndRoles) {
     if (c.opens) {
       EXPECT_EQ(receiver->open(e.type, e.nonce, e.body), "{\"id\":\"1\"}");
     } else {
-      EXPECT_EQ(errorOf([&] { receiver->open(e.type, e.nonce, e.body); }), "message authentication failed");
+      EXPECT_EQ(errorOf([&] { receiver->open(e.type, e.nonce, e.body); }),
+                "message authentication failed");
     }
   }
 }
@@ -117,23 +123,34 @@ TEST(RelayCodec, BadEnvelopesAreRefusedAndChangeNothing) {
       {"tag bit", {good.type, good.nonce, flip(body, -1)}, "message authentication failed"},
       {"prefix bit", {good.type, flip(nonce, 0), good.body}, "message authentication failed"},
       {"counter bit", {good.type, flip(nonce, -1), good.body}, "message authentication failed"},
-      {"body cut by a byte", {good.type, good.nonce, encoding::base64UrlNoPad(body.substr(0, body.size() - 1))},
+      {"body cut by a byte",
+       {good.type, good.nonce, encoding::base64UrlNoPad(body.substr(0, body.size() - 1))},
        "message authentication failed"},
-      {"body shorter than a tag", {good.type, good.nonce, encoding::base64UrlNoPad(body.substr(0, 15))},
+      {"body shorter than a tag",
+       {good.type, good.nonce, encoding::base64UrlNoPad(body.substr(0, 15))},
        "message authentication failed"},
       {"empty body", {good.type, good.nonce, ""}, "message authentication failed"},
-      {"short nonce", {good.type, encoding::base64UrlNoPad(nonce.substr(0, 11)), good.body}, "invalid nonce size"},
-      {"long nonce", {good.type, encoding::base64UrlNoPad(nonce + "x"), good.body}, "invalid nonce size"},
+      {"short nonce",
+       {good.type, encoding::base64UrlNoPad(nonce.substr(0, 11)), good.body},
+       "invalid nonce size"},
+      {"long nonce",
+       {good.type, encoding::base64UrlNoPad(nonce + "x"), good.body},
+       "invalid nonce size"},
       {"empty nonce", {good.type, "", good.body}, "invalid nonce size"},
-      {"nonce not base64", {good.type, "AAAA*AAAAAAAAAAA", good.body}, "illegal base64 data at input byte 4"},
-      {"padded nonce", {good.type, good.nonce + "==", good.body}, "illegal base64 data at input byte 16"},
+      {"nonce not base64",
+       {good.type, "AAAA*AAAAAAAAAAA", good.body},
+       "illegal base64 data at input byte 4"},
+      {"padded nonce",
+       {good.type, good.nonce + "==", good.body},
+       "illegal base64 data at input byte 16"},
       {"body not base64", {good.type, good.nonce, "ab/c"}, "illegal base64 data at input byte 2"},
   };
   auto codec = make("mac");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(errorOf([&] { codec->openOrRecover(c.envelope.type, c.envelope.nonce, c.envelope.body); }),
-              c.error);
+    EXPECT_EQ(
+        errorOf([&] { codec->openOrRecover(c.envelope.type, c.envelope.nonce, c.envelope.body); }),
+        c.error);
     EXPECT_EQ(codec->state().recv, 0u);
   }
   EXPECT_EQ(codec->open(good.type, good.nonce, good.body), "hello");
@@ -142,15 +159,19 @@ TEST(RelayCodec, BadEnvelopesAreRefusedAndChangeNothing) {
 
 TEST(RelayCodec, WindowMovesUpAndNothingOpensTwice) {
   auto codec = make("mac");
-  const Envelope five = sealAt("ipad", 5, "5"), nine = sealAt("ipad", 9, "9"), seven = sealAt("ipad", 7, "7");
+  const Envelope five = sealAt("ipad", 5, "5"), nine = sealAt("ipad", 9, "9"),
+                 seven = sealAt("ipad", 7, "7");
   EXPECT_EQ(codec->open(five.type, five.nonce, five.body), "5");
   EXPECT_EQ(codec->open(nine.type, nine.nonce, nine.body), "9");
-  EXPECT_EQ(errorOf([&] { codec->open(seven.type, seven.nonce, seven.body); }), "replayed secure envelope");
-  EXPECT_EQ(errorOf([&] { codec->open(nine.type, nine.nonce, nine.body); }), "replayed secure envelope");
+  EXPECT_EQ(errorOf([&] { codec->open(seven.type, seven.nonce, seven.body); }),
+            "replayed secure envelope");
+  EXPECT_EQ(errorOf([&] { codec->open(nine.type, nine.nonce, nine.body); }),
+            "replayed secure envelope");
   EXPECT_EQ(codec->state().recv, 10u);
   // One window for every type: a "secure" envelope below it is refused too.
   const Envelope legacy = make("")->seal("old");
-  EXPECT_EQ(errorOf([&] { codec->open(legacy.type, legacy.nonce, legacy.body); }), "replayed secure envelope");
+  EXPECT_EQ(errorOf([&] { codec->open(legacy.type, legacy.nonce, legacy.body); }),
+            "replayed secure envelope");
 }
 
 TEST(RelayCodec, RecoveryOnlyFromAFreshCounterZero) {
@@ -165,8 +186,9 @@ TEST(RelayCodec, RecoveryOnlyFromAFreshCounterZero) {
   EXPECT_EQ(errorOf([&] { codec->openOrRecover(old[0].type, old[0].nonce, old[0].body); }),
             "replayed secure envelope");
   const Envelope lateCounter = sealAt("ipad", 1, "x");
-  EXPECT_EQ(errorOf([&] { codec->openOrRecover(lateCounter.type, lateCounter.nonce, lateCounter.body); }),
-            "replayed secure envelope");
+  EXPECT_EQ(
+      errorOf([&] { codec->openOrRecover(lateCounter.type, lateCounter.nonce, lateCounter.body); }),
+      "replayed secure envelope");
   // A forged first envelope is not authentic: the first failure is reported.
   Envelope forged = make("mac")->seal("forged");  // sealed with the wrong direction's key
   forged.nonce = sealAt("ipad", 0, "").nonce;
@@ -176,13 +198,15 @@ TEST(RelayCodec, RecoveryOnlyFromAFreshCounterZero) {
 
   auto restarted = make("ipad");
   const Envelope start = restarted->seal("run2");
-  EXPECT_EQ(errorOf([&] { codec->open(start.type, start.nonce, start.body); }), "replayed secure envelope");
+  EXPECT_EQ(errorOf([&] { codec->open(start.type, start.nonce, start.body); }),
+            "replayed secure envelope");
   const OpenResult recovered = codec->openOrRecover(start.type, start.nonce, start.body);
   EXPECT_EQ(recovered.plaintext, "run2");
   EXPECT_TRUE(recovered.recovered);
   EXPECT_EQ(codec->state().recv, 1u);
   for (const auto& e : old) {
-    EXPECT_EQ(errorOf([&] { codec->openOrRecover(e.type, e.nonce, e.body); }), "replayed secure envelope");
+    EXPECT_EQ(errorOf([&] { codec->openOrRecover(e.type, e.nonce, e.body); }),
+              "replayed secure envelope");
   }
   const Envelope next = restarted->seal("run2 again");
   EXPECT_FALSE(codec->openOrRecover(next.type, next.nonce, next.body).recovered);
@@ -207,15 +231,19 @@ TEST(RelayCodec, RememberedNoncesAreBoundedButFirstEnvelopesKeptApart) {
   ASSERT_TRUE(codec->openOrRecover(start.type, start.nonce, start.body).recovered);
   // The two most recent stay refused; older ones fall out of the bound.
   for (int i : {3, 4}) {
-    EXPECT_EQ(errorOf([&] { codec->open(old[i].type, old[i].nonce, old[i].body); }), "replayed secure envelope");
+    EXPECT_EQ(errorOf([&] { codec->open(old[i].type, old[i].nonce, old[i].body); }),
+              "replayed secure envelope");
   }
   EXPECT_EQ(codec->open(old[2].type, old[2].nonce, old[2].body), "run1");
 }
 
 TEST(RelayCodec, ConstructionErrorsAndSavedSchedules) {
-  EXPECT_EQ(errorOf([] { Codec::newWithState("", kContext, "mac", {}); }), "secure relay requires a token");
-  EXPECT_EQ(errorOf([] { Codec::newWithState(kToken, kContext, "server", {}); }), "unknown secure relay role");
-  EXPECT_EQ(errorOf([] { Codec::newWithState("", kContext, "server", {}); }), "secure relay requires a token");
+  EXPECT_EQ(errorOf([] { Codec::newWithState("", kContext, "mac", {}); }),
+            "secure relay requires a token");
+  EXPECT_EQ(errorOf([] { Codec::newWithState(kToken, kContext, "server", {}); }),
+            "unknown secure relay role");
+  EXPECT_EQ(errorOf([] { Codec::newWithState("", kContext, "server", {}); }),
+            "secure relay requires a token");
 
   const Envelope remembered = sealAt("", 0, "legacy");
   const std::string nonces = encoding::base64UrlNoPad(bytesOf(remembered.nonce));
@@ -241,8 +269,9 @@ TEST(RelayCodec, ConstructionErrorsAndSavedSchedules) {
     EXPECT_EQ(s.keySchedule, c.keySchedule);
     EXPECT_EQ(codec->envelopeType(), c.type);
     // Remembered nonces survive a change of schedule: "secure" opens under every one.
-    EXPECT_EQ(errorOf([&] { codec->openOrRecover(remembered.type, remembered.nonce, remembered.body); }),
-              "replayed secure envelope");
+    EXPECT_EQ(
+        errorOf([&] { codec->openOrRecover(remembered.type, remembered.nonce, remembered.body); }),
+        "replayed secure envelope");
   }
 }
 
@@ -294,7 +323,8 @@ TEST(RelayCodec, RestartFromSavedStateNeverReusesOrReaccepts) {
   auto restarted = make("mac", loadState(path), {.sendReservation = 4});
   EXPECT_GT(counterOf(restarted->seal("after")), highestSent);
   for (const auto& e : accepted) {
-    EXPECT_EQ(errorOf([&] { restarted->openOrRecover(e.type, e.nonce, e.body); }), "replayed secure envelope");
+    EXPECT_EQ(errorOf([&] { restarted->openOrRecover(e.type, e.nonce, e.body); }),
+              "replayed secure envelope");
   }
   const Envelope next = peer->seal("next");
   EXPECT_EQ(restarted->open(next.type, next.nonce, next.body), "next");
@@ -305,9 +335,10 @@ TEST(RelayCodec, StateFile) {
   const std::string path = dir / "nested/state.json";
   const State state{1030, 12, "secure-relay-v3-directional", "AAAAAAAAAAAAAAAA", ""};
   ASSERT_TRUE(saveState(path, state));
-  EXPECT_EQ(testing::readFile(path),
-            R"({"send":1030,"recv":12,"keySchedule":"secure-relay-v3-directional","acceptedNonces":"AAAAAAAAAAAAAAAA"})");
-  struct stat st{};
+  EXPECT_EQ(
+      testing::readFile(path),
+      R"({"send":1030,"recv":12,"keySchedule":"secure-relay-v3-directional","acceptedNonces":"AAAAAAAAAAAAAAAA"})");
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "nested").c_str(), &st), 0);
@@ -384,8 +415,7 @@ TEST(RelayCodec, PeerKeyShares) {
   std::string offCurve = point;
   offCurve.back() ^= 0x01;
   // The same point compressed: the parity of Y in the tag, then X.
-  const std::string compressed =
-      static_cast<char>(0x02 | (point.back() & 1)) + point.substr(1, 32);
+  const std::string compressed = static_cast<char>(0x02 | (point.back() & 1)) + point.substr(1, 32);
   struct Case {
     const char* what;
     std::string share;
@@ -398,7 +428,8 @@ TEST(RelayCodec, PeerKeyShares) {
       {"short", encoding::base64UrlNoPad(point.substr(0, 64)), "invalid P-256 public key"},
       {"long", encoding::base64UrlNoPad(point + "x"), "invalid P-256 public key"},
       {"compressed", encoding::base64UrlNoPad(compressed), "invalid P-256 public key"},
-      {"all zero", encoding::base64UrlNoPad("\x04" + std::string(64, '\0')), "invalid P-256 public key"},
+      {"all zero", encoding::base64UrlNoPad("\x04" + std::string(64, '\0')),
+       "invalid P-256 public key"},
       {"empty", "", "invalid P-256 public key"},
       {"standard alphabet", "ab+d", "illegal base64 data at input byte 2"},
   };
