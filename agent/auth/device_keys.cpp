@@ -1,6 +1,5 @@
 #include "auth/device_keys.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -9,16 +8,11 @@
 #include <string>
 
 #include "common/base64url.h"
+#include "common/p256_point.h"
 
 namespace wendloft::auth {
 namespace {
 
-constexpr std::size_t kUncompressedPointSize = 65;
-constexpr unsigned char kUncompressedTag = 0x04;
-
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -35,24 +29,9 @@ PublicKey fromSubjectPublicKeyInfo(std::string_view der) {
   return key;
 }
 
-// The uncompressed encoding of a point on P-256; OpenSSL refuses points off the curve.
+// The uncompressed encoding of a point on P-256; points off the curve are refused.
 PublicKey fromUncompressedPoint(std::string_view point) {
-  if (point.size() != kUncompressedPointSize ||
-      static_cast<unsigned char>(point[0]) != kUncompressedTag) {
-    return nullptr;
-  }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  char group[] = "prime256v1";
-  std::string copy(point);  // OSSL_PARAM wants a mutable buffer
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-  return PublicKey(raw);
+  return PublicKey(encoding::parseP256Point(point).release());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace wendloft::encoding {
@@ -27,30 +29,66 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+// Two output characters per 12 input bits, looked up at once: Base64 text is on the path of
+// every relay message, and a character at a time was slower than the encryption beside it.
+using PairTable = std::array<std::uint16_t, 4096>;
+
+PairTable makePairs(const char* alphabet) {
+  PairTable pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const char two[2] = {alphabet[i >> 6], alphabet[i & 63]};
+    std::memcpy(&pairs[i], two, 2);
   }
-  const std::size_t rest = bytes.size() - i;
+  return pairs;
+}
+
+const PairTable& pairsFor(const char* alphabet) {
+  static const PairTable standard = makePairs(kStandard);
+  static const PairTable urlSafe = makePairs(kUrlSafe);
+  return alphabet == kUrlSafe ? urlSafe : standard;
+}
+
+std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
+  const PairTable& pairs = pairsFor(alphabet);
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t g = 0;
+  // Six bytes at a time while eight can be read: one load, four lookups, one store.
+  for (; g + 3 <= whole; g += 2, in += 6, o += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const std::uint64_t v = word >> 16;  // the six bytes, big-endian
+    const std::uint64_t chars = std::uint64_t{pairs[(v >> 36) & 0xFFF]} |
+                                (std::uint64_t{pairs[(v >> 24) & 0xFFF]} << 16) |
+                                (std::uint64_t{pairs[(v >> 12) & 0xFFF]} << 32) |
+                                (std::uint64_t{pairs[v & 0xFFF]} << 48);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(o, &chars, 8);
+    } else {
+      for (int k = 0; k < 4; ++k) std::memcpy(o + 2 * k, &pairs[(v >> (36 - 12 * k)) & 0xFFF], 2);
+    }
+  }
+  for (; g < whole; ++g, in += 3, o += 4) {
+    const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
+    std::memcpy(o, &pairs[v >> 12], 2);
+    std::memcpy(o + 2, &pairs[v & 0xFFF], 2);
+  }
   if (rest == 1) {
-    const unsigned v = at(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    const unsigned v = unsigned{in[0]} << 16;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
   } else if (rest == 2) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }
