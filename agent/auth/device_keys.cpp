@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/base64url.h"
+#include "common/encoding.h"
 
 namespace wendloft::auth {
 namespace {

@@ -54,13 +54,41 @@ std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-int decodeChar(char c) {
+// The value of one Base64 character, or -1; `urlSafeOnly` refuses '+' and '/'.
+int decodeChar(char c, bool urlSafeOnly) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
+  if (c == '-' || (c == '+' && !urlSafeOnly)) return 62;
+  if (c == '_' || (c == '/' && !urlSafeOnly)) return 63;
   return -1;
+}
+
+// The one decoder behind both forms: `text` without padding. On failure, the offset of the
+// first byte that cannot belong to a valid encoding.
+std::optional<std::string> decodeUnpadded(std::string_view text, bool urlSafeOnly,
+                                          std::size_t* badOffset) {
+  const auto fail = [&](std::size_t at) -> std::optional<std::string> {
+    if (badOffset != nullptr) *badOffset = at;
+    return std::nullopt;
+  };
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = decodeChar(text[i], urlSafeOnly);
+    if (v < 0) return fail(i);
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // A final group of one character carries fewer than eight bits: no byte ends there.
+  if (text.size() % 4 == 1) return fail(text.size() - 1);
+  return out;
 }
 }  // namespace
 
@@ -69,22 +97,11 @@ std::string base64UrlNoPad(std::string_view bytes) { return encodeWith(bytes, kU
 
 std::optional<std::string> base64Decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int v = decodeChar(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+  return decodeUnpadded(text, false, nullptr);
+}
+
+std::optional<std::string> base64UrlNoPadDecode(std::string_view text, std::size_t* badOffset) {
+  return decodeUnpadded(text, true, badOffset);
 }
 
 std::string sha256(std::string_view bytes) {
