@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/base64url.h"
+#include "common/encoding.h"
 #include "common/p256_point.h"
 
 namespace wendloft::auth {

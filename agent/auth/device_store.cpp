@@ -10,7 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "auth/device_keys.h"
-#include "common/base64url.h"
+#include "common/encoding.h"
 #include "common/path.h"
 #include "platform/files.h"
 #include "platform/folders.h"

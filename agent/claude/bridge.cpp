@@ -1,12 +1,5 @@
 #include "claude/bridge.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,12 +8,9 @@
 #include "claude/json_fields.h"
 #include "claude/stream_translator.h"
 #include "claude/tool_map.h"
-#include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "platform/exit_kill.h"
-#include "platform/files.h"
-#include "platform/pipe_io.h"
+#include "platform/child.h"
 #include "platform/random.h"
 #include "protocol/json_writer.h"
 #include "protocol/record.h"
@@ -32,9 +22,6 @@ constexpr std::string_view kEmptyResult = R"({"result":{}})";
 constexpr std::string_view kNotWaiting = "Claude turn is no longer waiting for input";
 // A turn's process that does not take a line of input for this long is not waited for.
 constexpr auto kInputWriteLimit = std::chrono::seconds(30);
-// After the process has ended, its output pipe gets this long to reach its end (a program it
-// started in the background may hold the pipe open for ever).
-constexpr auto kDrainAfterExit = std::chrono::milliseconds(500);
 // A new turn on a thread first ends the one still running; its reader gets this long to finish.
 constexpr auto kEndOlderTurnLimit = std::chrono::seconds(2);
 
@@ -140,63 +127,46 @@ std::string requireUsableThreadId(const boost::json::object& params, Keys keys, 
   return id;
 }
 
-std::string describeExit(int status) {
-  if (status > 128) return "signal: " + std::to_string(status - 128);
-  return "exit status " + std::to_string(status);
-}
-
 }  // namespace
 
-// One running `claude` process: its pipes, its reader thread and the guard that keeps a kill
-// from reaching a reused pid.
+// One running `claude` process and what its reader keeps while translating the turn.
 struct Bridge::Turn {
-  std::string threadId;
-  std::string turnId;
-  pid_t pid = -1;
-  std::optional<platform::Process> process;  // reaped by the reader thread only
-  platform::UniqueFd stdoutFd;
-  platform::UniqueFd stopRead, stopWrite;  // a byte on stopWrite ends the reader
+  Turn(std::string thread, std::string turn)
+      : threadId(std::move(thread)), turnId(std::move(turn)), translator(threadId, turnId) {}
 
-  std::mutex inputMu;          // one line at a time, never interleaved
-  platform::UniqueFd stdinFd;  // guarded by inputMu; closed once the turn needs no more input
-
-  std::mutex exitMu;
-  bool reaped = false;  // guarded by exitMu; after this the pid may be reused
-
-  std::thread reader;
+  const std::string threadId;
+  const std::string turnId;
   std::atomic<bool> resultSeen{false};  // set before the result's notifications go out
-  std::atomic<bool> finished{false};
 
-  void kill() {
-    std::lock_guard lock(exitMu);
-    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
-  }
-  void closeInput() {
-    std::lock_guard lock(inputMu);
-    stdinFd.reset();
-  }
-  bool inputClosed() {
-    std::lock_guard lock(inputMu);
-    return !stdinFd.valid();
-  }
+  // The reader thread's alone.
+  TurnTranslator translator;
+  std::string readError;
+
+  // Set before the reader starts, then constant. Last, so that it is destroyed (and its reader
+  // joined) before everything above that reader uses.
+  std::unique_ptr<platform::Child> process;
+
+  void kill() { process->kill(); }
+  void closeInput() { process->closeInput(); }
+  bool inputClosed() { return !process->inputOpen(); }
+  bool finished() const { return process->finished(); }
   // Throws BridgeError when the input is closed or the write fails.
   void writeLine(std::string line) {
     line.push_back('\n');
-    std::lock_guard lock(inputMu);
-    if (!stdinFd.valid()) throw BridgeError(std::string(kNotWaiting));
-    std::size_t written = 0;
+    platform::Child::WriteResult result;
     try {
-      written = platform::writeBefore(stdinFd.get(), line,
-                                      std::chrono::steady_clock::now() + kInputWriteLimit);
+      result = process->write(line, std::chrono::steady_clock::now() + kInputWriteLimit);
     } catch (const std::system_error& e) {
       throw BridgeError(std::string("write claude input: ") + std::strerror(e.code().value()));
     }
-    if (written < line.size()) {
-      // Part of a line would garble everything after it: this turn is over.
-      stdinFd.reset();
-      kill();
-      throw BridgeError("write claude input: Claude Code stopped reading its input and was ended");
+    if (result == platform::Child::WriteResult::kWritten) return;
+    if (result == platform::Child::WriteResult::kInputClosed) {
+      throw BridgeError(std::string(kNotWaiting));
     }
+    // Part of a line, or none within the limit: this turn is over.
+    closeInput();
+    kill();
+    throw BridgeError("write claude input: Claude Code stopped reading its input and was ended");
   }
 };
 
@@ -233,12 +203,9 @@ Bridge::~Bridge() {
   }
   for (const auto& t : turns) {
     t->closeInput();
-    t->kill();
-    platform::signalStop(t->stopWrite.get());
+    t->process->stop();
   }
-  for (const auto& t : turns) {
-    if (t->reader.joinable()) t->reader.join();
-  }
+  for (const auto& t : turns) t->process->join();
 }
 
 void Bridge::setEventHandler(EventHandler handler) {
@@ -424,31 +391,13 @@ std::string Bridge::startTurn(const boost::json::object& params) {
   if (older) endOlderTurn(*older);
 
   const std::string userLine = buildUserMessageLine(params.if_contains("input"));
-  auto turn = std::make_shared<Turn>();
-  turn->threadId = threadId;
-  turn->turnId = platform::randomUuid();
+  auto turn = std::make_shared<Turn>(threadId, platform::randomUuid());
   cmd.mode = permissionModeForTurn(params);
   cmd.effort = textParam(params, {"effort"});
-
-  platform::ProcessOptions options = command_(cmd.cwd, commandArgs(cmd), commandEnvironment(cmd));
-  options.pipeStdin = true;
-  options.pipeStdout = true;
-  options.pipeStderr = false;
-  options.inheritStderr = true;
   try {
-    turn->process.emplace(platform::Process::start(options));
+    turn->process = launchTurn(command_, cmd);
   } catch (const std::exception& e) {
     throw BridgeError(std::string("start claude: ") + e.what());
-  }
-  turn->pid = turn->process->pid();
-  platform::endGroupAtExit(turn->pid);
-  turn->stdinFd = std::move(turn->process->stdinFd());
-  turn->stdoutFd = std::move(turn->process->stdoutFd());
-  ::fcntl(turn->stdinFd.get(), F_SETFL, O_NONBLOCK);
-  {
-    platform::Pipe stop = platform::makePipe();
-    turn->stopRead = std::move(stop.read);
-    turn->stopWrite = std::move(stop.write);
   }
 
   {
@@ -457,39 +406,43 @@ std::string Bridge::startTurn(const boost::json::object& params) {
     t.started = true;
     t.active = turn;
   }
-  const TurnTranslator startTranslator(turn->threadId, turn->turnId);
-  emit(startTranslator.startedEvent());
+  emit(turn->translator.startedEvent());
 
   try {
     turn->writeLine(userLine);
   } catch (const BridgeError&) {
-    turn->closeInput();
-    turn->kill();
-    clearActive(turn);
-    platform::forgetGroupAtExit(turn->pid);
-    turn->process.reset();  // reaps it
+    clearActive(turn.get());
+    turn->process.reset();  // kills and reaps it
     throw;
   }
 
-  {
-    std::lock_guard lock(mu_);
-    turn->reader = std::thread([this, turn] {
-      try {
-        streamTurn(turn);
-      } catch (const std::exception& e) {
-        log::line(std::string("claude turn reader: ") + e.what());
-      }
-      turn->finished.store(true);
-    });
-    turns_.push_back(turn);
-  }
+  std::lock_guard lock(mu_);
+  // The turn owns its process, so the handlers hold it by a plain pointer.
+  Turn* const t = turn.get();
+  platform::ChildWatch watch;
+  watch.name = "claude turn";
+  watch.out = {.onData = [this, t](std::string_view line) { onOutputLine(*t, line); },
+               .readSize = kOutputInitialBuffer,
+               .maxLine = kOutputMaxLine,
+               .onLineDropped =
+                   [t] {
+                     // The stream can no longer be followed; the process must not be left
+                     // blocked on a full pipe either.
+                     t->readError =
+                         "output line longer than " + std::to_string(kOutputMaxLine) + " bytes";
+                     t->closeInput();
+                     t->kill();
+                   }};
+  watch.onEnd = [this, t](const platform::ChildEnd& end) { turnEnded(*t, end); };
+  turn->process->startReader(std::move(watch));
+  turns_.push_back(turn);
   return std::string(kEmptyResult);
 }
 
 void Bridge::endOlderTurn(Turn& older) {
   const auto waitUntilFinished = [&older](std::chrono::steady_clock::duration limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!older.finished.load() && std::chrono::steady_clock::now() < until) {
+    while (!older.finished() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
@@ -500,7 +453,7 @@ void Bridge::endOlderTurn(Turn& older) {
     older.kill();
   }
   waitUntilFinished(kEndOlderTurnLimit);
-  if (!older.finished.load()) {
+  if (!older.finished()) {
     older.kill();
     waitUntilFinished(kEndOlderTurnLimit);
   }
@@ -523,108 +476,51 @@ std::string Bridge::interruptTurn(const boost::json::object& params) {
   return std::string(kEmptyResult);
 }
 
-void Bridge::streamTurn(const std::shared_ptr<Turn>& turn) {
-  TurnTranslator translator(turn->threadId, turn->turnId);
-  LineSplitter lines(kOutputInitialBuffer, kOutputMaxLine);
-  std::string readError;
-  const auto onLine = [&](std::string_view raw) {
-    const std::string_view line = strings::trim(raw);
-    if (line.empty()) return;
-    Translation t = translator.translate(line);
-    if (translator.sawResult()) turn->resultSeen.store(true);
-    for (const auto& n : t.notifications) emit(n);
-    for (const auto& u : t.unsupported) {
-      try {
-        turn->writeLine(toolResultLine(u.id, unsupportedClaudeToolResultText(u.id, u.name, u.reason), true));
-      } catch (const BridgeError&) {
-        // The turn is ending anyway; Claude reports the missing result itself.
-      }
-    }
-    if (translator.sawResult()) turn->closeInput();
-  };
-
-  std::string buf(kOutputInitialBuffer, '\0');
-  std::optional<std::chrono::steady_clock::time_point> exitedAt;
-  while (true) {
-    pollfd fds[2] = {{turn->stdoutFd.get(), POLLIN, 0}, {turn->stopRead.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 100);
-    if (ready < 0 && errno != EINTR) {
-      readError = std::strerror(errno);
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (ready <= 0) {
-      // Nothing to read: once the process has ended, its output is done soon after even when
-      // something it left behind still holds the pipe.
-      siginfo_t info{};
-      const bool ended = ::waitid(P_PID, static_cast<id_t>(turn->pid), &info,
-                                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                         info.si_pid == turn->pid;
-      if (ended && !exitedAt) exitedAt = std::chrono::steady_clock::now();
-      if (exitedAt && std::chrono::steady_clock::now() - *exitedAt > kDrainAfterExit) break;
-      continue;
-    }
-    const ssize_t n = ::read(turn->stdoutFd.get(), buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      readError = std::strerror(errno);
-      break;
-    }
-    if (n == 0) {
-      lines.finish(onLine);
-      break;
-    }
-    lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), onLine);
-    if (lines.droppedLines() > 0) {
-      // The stream can no longer be followed; the process must not be left blocked on a full
-      // pipe either.
-      readError = "output line longer than " + std::to_string(kOutputMaxLine) + " bytes";
-      turn->closeInput();
-      turn->kill();
-      break;
+void Bridge::onOutputLine(Turn& turn, std::string_view raw) {
+  // After an over-long line nothing of the stream can be trusted.
+  if (!turn.readError.empty()) return;
+  const std::string_view line = strings::trim(raw);
+  if (line.empty()) return;
+  Translation t = turn.translator.translate(line);
+  if (turn.translator.sawResult()) turn.resultSeen.store(true);
+  for (const auto& n : t.notifications) emit(n);
+  for (const auto& u : t.unsupported) {
+    try {
+      turn.writeLine(
+          toolResultLine(u.id, unsupportedClaudeToolResultText(u.id, u.name, u.reason), true));
+    } catch (const BridgeError&) {
+      // The turn is ending anyway; Claude reports the missing result itself.
     }
   }
-  if (lines.droppedLines() > 0 && readError.empty()) {
-    readError = "output line longer than " + std::to_string(kOutputMaxLine) + " bytes";
-  }
-
-  // Wait for the process; a reader stopped early (shut-down) makes sure it ends first.
-  if (!readError.empty()) turn->kill();
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(turn->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  int status = 0;
-  {
-    std::lock_guard lock(turn->exitMu);
-    platform::forgetGroupAtExit(turn->pid);
-    status = turn->process->wait();
-    turn->reaped = true;
-  }
-
-  if (!translator.sawResult()) {
-    const bool active = isActive(turn);
-    if (active && !readError.empty()) {
-      emit(translator.failedEvent("Claude Code stream failed: " + readError));
-    } else if (active && status != 0) {
-      emit(translator.failedEvent("Claude Code exited with error: " + describeExit(status)));
-    } else {
-      emit(translator.completedEvent());
-    }
-  }
-  clearActive(turn);
+  if (turn.translator.sawResult()) turn.closeInput();
 }
 
-bool Bridge::isActive(const std::shared_ptr<Turn>& turn) const {
+void Bridge::turnEnded(Turn& turn, const platform::ChildEnd& end) {
+  const std::string& readError = turn.readError.empty() ? end.readError : turn.readError;
+  if (!turn.translator.sawResult()) {
+    const bool active = isActive(&turn);
+    if (active && !readError.empty()) {
+      emit(turn.translator.failedEvent("Claude Code stream failed: " + readError));
+    } else if (active && !end.status.ok()) {
+      emit(turn.translator.failedEvent("Claude Code exited with error: " + end.status.text()));
+    } else {
+      emit(turn.translator.completedEvent());
+    }
+  }
+  clearActive(&turn);
+}
+
+bool Bridge::isActive(const Turn* turn) const {
   std::lock_guard lock(mu_);
   const auto it = threads_.find(turn->threadId);
-  return it != threads_.end() && it->second.active == turn;
+  return it != threads_.end() && it->second.active.get() == turn;
 }
 
-void Bridge::clearActive(const std::shared_ptr<Turn>& turn) {
+void Bridge::clearActive(Turn* turn) {
   {
     std::lock_guard lock(mu_);
     const auto it = threads_.find(turn->threadId);
-    if (it != threads_.end() && it->second.active == turn) it->second.active.reset();
+    if (it != threads_.end() && it->second.active.get() == turn) it->second.active.reset();
   }
   turn->closeInput();
 }
@@ -668,8 +564,8 @@ void Bridge::emit(std::string_view message) const {
 void Bridge::joinFinishedTurnsLocked() {
   // The reader marks itself finished as its very last step, so joining it never waits on mu_.
   std::erase_if(turns_, [](const std::shared_ptr<Turn>& t) {
-    if (!t->finished.load()) return false;
-    if (t->reader.joinable()) t->reader.join();
+    if (!t->finished()) return false;
+    t->process->join();
     return true;
   });
 }

@@ -7,8 +7,6 @@
 // held, for each turn in the order its process wrote.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <functional>
 #include <map>
@@ -24,6 +22,7 @@
 
 #include "claude/command.h"
 #include "common/thread_annotations.h"
+#include "platform/child.h"
 #include "protocol/codex_records.h"
 #include "protocol/raw_json.h"
 
@@ -80,13 +79,15 @@ class Bridge {
   std::string startTurn(const boost::json::object& params);
   std::string interruptTurn(const boost::json::object& params);
 
-  void streamTurn(const std::shared_ptr<Turn>& turn);
+  // The turn's reader: each line of Claude's output, then the process's end.
+  void onOutputLine(Turn& turn, std::string_view line);
+  void turnEnded(Turn& turn, const platform::ChildEnd& end);
   // Ends a thread's earlier turn before a new one starts: at once when it still runs, else
   // after it has exited on its own.
   void endOlderTurn(Turn& older);
   // Ends a turn that is still recorded as its thread's running one.
-  void clearActive(const std::shared_ptr<Turn>& turn);
-  bool isActive(const std::shared_ptr<Turn>& turn) const;
+  void clearActive(Turn* turn);
+  bool isActive(const Turn* turn) const;
   void writeToolResult(const std::string& threadId, std::string_view toolUseId,
                        std::string_view content, bool isError);
   void emit(std::string_view message) const;
@@ -99,7 +100,7 @@ class Bridge {
   std::shared_ptr<const EventHandler> onEvent_ WL_GUARDED_BY(mu_);
   std::string approvalSocketPath_ WL_GUARDED_BY(mu_);
   std::string hookCommand_ WL_GUARDED_BY(mu_);
-  // Every turn whose reader thread has not been joined yet.
+  // Every turn whose reader has not been joined yet.
   std::vector<std::shared_ptr<Turn>> turns_ WL_GUARDED_BY(mu_);
   bool closing_ WL_GUARDED_BY(mu_) = false;
 };

@@ -163,4 +163,14 @@ platform::ProcessOptions defaultClaudeCommand(const std::string& workingFolder,
   return o;
 }
 
+std::unique_ptr<platform::Child> launchTurn(const CommandFactory& command,
+                                            const TurnCommand& turn) {
+  platform::ProcessOptions options = command(turn.cwd, commandArgs(turn), commandEnvironment(turn));
+  options.pipeStdin = true;
+  options.pipeStdout = true;
+  options.pipeStderr = false;
+  options.inheritStderr = true;
+  return platform::Child::spawn(options);
+}
+
 }  // namespace wendloft::claude

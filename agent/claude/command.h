@@ -1,10 +1,12 @@
 // How one Claude Code turn is started: the permission mode chosen from the client's params, the
-// exact argument list, the hook settings that route tool approvals back to the agent, and the
-// user-message line written to its standard input. Pure functions.
+// exact argument list, the hook settings that route tool approvals back to the agent, the
+// user-message line written to its standard input, and the launch of the process itself.
+// Pure functions apart from launchTurn; all are safe from any thread.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/child.h"
 #include "platform/process.h"
 
 namespace wendloft::claude {
@@ -58,5 +61,11 @@ using CommandFactory = std::function<platform::ProcessOptions(
 platform::ProcessOptions defaultClaudeCommand(const std::string& workingFolder,
                                               std::vector<std::string> args,
                                               std::map<std::string, std::optional<std::string>> environment);
+
+// Starts the turn's `claude` through `command`, its input and output piped and its standard
+// error shared with the agent's (Claude Code writes its own diagnostics there). The reader is
+// left to the caller. Throws std::system_error when the program cannot be started.
+std::unique_ptr<platform::Child> launchTurn(const CommandFactory& command,
+                                            const TurnCommand& turn);
 
 }  // namespace wendloft::claude

@@ -1,23 +1,12 @@
 #include "codex/bridge.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <boost/json/serialize.hpp>
 
 #include "codex/redact.h"
-#include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "platform/exit_kill.h"
-#include "platform/pipe_io.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
 #include "protocol/record.h"
@@ -34,9 +23,6 @@ constexpr std::string_view kCancelled = "codex app-server request was cancelled"
 // Answers to Codex's own requests have no deadline of their own; a child that does not read its
 // input for this long is not waited for.
 constexpr auto kReplyWriteLimit = std::chrono::seconds(30);
-// After the child has ended, its readers get this long to drain what it left in the pipes (its
-// standard error explains the exit); a pipe that a grandchild keeps open is abandoned after it.
-constexpr auto kDrainAfterExit = std::chrono::milliseconds(500);
 
 bool isNull(const protocol::RawJson& raw) {
   if (raw.empty()) return true;
@@ -81,11 +67,6 @@ std::string codexErrorResponse(std::string_view text) {
   return w.take();
 }
 
-std::string describeExitStatus(int status) {
-  if (status > 128) return "signal: " + std::to_string(status - 128);
-  return "exit status " + std::to_string(status);
-}
-
 }  // namespace
 
 // A one-line mailbox for the response to one pending request.
@@ -110,45 +91,6 @@ struct Bridge::Slot {
       closed = true;
     }
     cv.notify_all();
-  }
-};
-
-// One app-server process with its pipes and its three threads (output reader, error reader,
-// exit watcher).
-struct Bridge::Child {
-  pid_t pid = -1;
-  std::optional<platform::Process> process;  // reaped by the exit watcher only
-  platform::UniqueFd stdinFd;                // non-blocking; written under writeMu
-  platform::UniqueFd stdoutFd, stderrFd;
-  // Readers watch this pipe too, so a shut-down child's readers end even when a grandchild
-  // holds the output pipes open.
-  platform::UniqueFd stopRead, stopWrite;
-  std::mutex writeMu;  // one line at a time, never interleaved
-
-  std::mutex exitMu;
-  std::condition_variable exitCv;
-  bool reaped = false;  // guarded by exitMu; after this the pid may be reused
-  int readersLeft = 2;  // guarded by exitMu
-
-  std::thread outThread, errThread, waitThread;
-  std::atomic<int> live{3};  // threads still running; joined once it reaches zero
-
-  void kill() {
-    std::lock_guard lock(exitMu);
-    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
-  }
-  void stopReaders() { platform::signalStop(stopWrite.get()); }
-  void readerDone() {
-    {
-      std::lock_guard lock(exitMu);
-      --readersLeft;
-    }
-    exitCv.notify_all();
-  }
-  void join() {
-    for (auto* t : {&outThread, &errThread, &waitThread}) {
-      if (t->joinable()) t->join();
-    }
   }
 };
 
@@ -208,10 +150,7 @@ Bridge::~Bridge() {
     std::lock_guard lock(mu_);
     children.swap(children_);
   }
-  for (const auto& c : children) {
-    c->kill();
-    c->stopReaders();
-  }
+  for (const auto& c : children) c->stop();
   for (const auto& c : children) c->join();
 }
 
@@ -290,16 +229,13 @@ void Bridge::shutdown() {
     pending.swap(pending_);
   }
   for (const auto& [id, slot] : pending) slot->close();
-  if (child) {
-    child->kill();
-    child->stopReaders();
-  }
+  if (child) child->stop();
 }
 
 void Bridge::joinFinishedChildrenLocked() {
-  // A thread counts itself out as its very last step, so joining it here never waits on mu_.
+  // A reader counts itself finished as its very last step, so joining it never waits on mu_.
   std::erase_if(children_, [&](const std::shared_ptr<Child>& c) {
-    if (c == child_ || c->live.load() != 0) return false;
+    if (c == child_ || !c->finished()) return false;
     c->join();
     return true;
   });
@@ -312,42 +248,39 @@ std::shared_ptr<Bridge::Child> Bridge::ensureStarted() {
   shutting_ = false;
   platform::ProcessOptions options = command_();
   options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
-  auto child = std::make_shared<Child>();
+  std::shared_ptr<Child> child;
   try {
-    child->process.emplace(platform::Process::start(options));
+    child = Child::spawn(options);
   } catch (const std::exception& e) {
     throw BridgeError(std::string("start codex app-server: ") + e.what());
   }
-  child->pid = child->process->pid();
-  platform::endGroupAtExit(child->pid);
-  child->stdinFd = std::move(child->process->stdinFd());
-  child->stdoutFd = std::move(child->process->stdoutFd());
-  child->stderrFd = std::move(child->process->stderrFd());
-  ::fcntl(child->stdinFd.get(), F_SETFL, O_NONBLOCK);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    child->kill();
-    throw BridgeError(std::string("start codex app-server: pipe: ") + std::strerror(errno));
-  }
-  child->stopRead = platform::UniqueFd(fds[0]);
-  child->stopWrite = platform::UniqueFd(fds[1]);
-
   stderr_.clear();
   ready_ = false;
-  Child& c = *child;
-  const auto guarded = [&c](const char* what, auto&& body) {
-    return [&c, what, body] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        log::line(std::string("codex app-server ") + what + ": " + e.what());
-      }
-      c.live.fetch_sub(1);
-    };
+
+  // The handlers run on the child's reader thread and take mu_, held here until child_ is set.
+  const Child* self = child.get();
+  auto dropped = std::make_shared<std::size_t>(0);
+  platform::ChildWatch watch;
+  watch.name = "codex app-server";
+  watch.out = {.onData =
+                   [this](std::string_view line) {
+                     line = strings::trim(line);
+                     if (!line.empty()) deliver(line);
+                   },
+               .readSize = kStdoutInitialBuffer,
+               .maxLine = kStdoutMaxLine,
+               .onLineDropped = [dropped] { ++*dropped; }};
+  watch.err = {.onData = [this, self](std::string_view line) { keepStderrLine(*self, line); },
+               .readSize = kStderrInitialBuffer,
+               .maxLine = kStderrMaxLine};
+  watch.onEnd = [this, self, dropped](const platform::ChildEnd& end) {
+    if (*dropped > 0) {
+      log::line("codex app-server: dropped " + std::to_string(*dropped) +
+                " output line(s) longer than " + std::to_string(kStdoutMaxLine) + " bytes");
+    }
+    childEnded(*self, end);
   };
-  c.outThread = std::thread(guarded("output reader", [this, &c] { readStdout(c); }));
-  c.errThread = std::thread(guarded("error reader", [this, &c] { readStderr(c); }));
-  c.waitThread = std::thread(guarded("exit watcher", [this, &c] { waitForExit(c); }));
+  child->startReader(std::move(watch));
   children_.push_back(child);
   child_ = child;
   return child_;
@@ -420,38 +353,24 @@ void Bridge::writeLine(std::string line, Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     child = child_;
   }
-  if (!child) throw BridgeError("codex app-server stdin is not available");
   line.push_back('\n');
-  std::lock_guard writing(child->writeMu);
-  std::size_t written = 0;
+  Child::WriteResult result = Child::WriteResult::kInputClosed;
   try {
-    written = platform::writeBefore(child->stdinFd.get(), line, deadline);
+    if (child) result = child->write(line, deadline);
   } catch (const std::system_error& e) {
     throw BridgeError(std::string("write codex request: ") + std::strerror(e.code().value()));
   }
-  if (written == line.size()) return;
-  // Half a line in the pipe would garble every later message: this child is done for.
-  if (written > 0) {
-    child->kill();
-    throw BridgeError("write codex request: the app-server stopped reading and was ended");
+  switch (result) {
+    case Child::WriteResult::kWritten:
+      return;
+    case Child::WriteResult::kInputClosed:
+      throw BridgeError("codex app-server stdin is not available");
+    case Child::WriteResult::kCutShort:
+      throw BridgeError("write codex request: the app-server stopped reading and was ended");
+    case Child::WriteResult::kTimedOut:
+      break;
   }
   throw BridgeError(std::string(kTimedOut));
-}
-
-void Bridge::readStdout(Child& child) {
-  LineSplitter lines(kStdoutInitialBuffer, kStdoutMaxLine);
-  const auto onLine = [this](std::string_view line) {
-    line = strings::trim(line);
-    if (!line.empty()) deliver(line);
-  };
-  platform::pumpPipe(child.stdoutFd.get(), child.stopRead.get(), kStdoutInitialBuffer,
-                     [&](std::string_view bytes) { lines.feed(bytes, onLine); });
-  lines.finish(onLine);
-  if (lines.droppedLines() > 0) {
-    log::line("codex app-server: dropped " + std::to_string(lines.droppedLines()) +
-              " output line(s) longer than " + std::to_string(kStdoutMaxLine) + " bytes");
-  }
-  child.readerDone();
 }
 
 void Bridge::deliver(std::string_view line) {
@@ -479,55 +398,27 @@ void Bridge::deliver(std::string_view line) {
   }
 }
 
-void Bridge::readStderr(Child& child) {
-  LineSplitter lines(kStderrInitialBuffer, kStderrMaxLine);
-  const auto onLine = [&](std::string_view line) {
-    std::lock_guard lock(mu_);
-    if (child_.get() != &child || stderr_.size() >= kStderrKeep) return;
-    stderr_.append(line);
-    stderr_.push_back('\n');
-  };
-  platform::pumpPipe(child.stderrFd.get(), child.stopRead.get(), kStderrInitialBuffer,
-                     [&](std::string_view bytes) { lines.feed(bytes, onLine); });
-  lines.finish(onLine);
-  child.readerDone();
+void Bridge::keepStderrLine(const Child& child, std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (child_.get() != &child || stderr_.size() >= kStderrKeep) return;
+  stderr_.append(line);
+  stderr_.push_back('\n');
 }
 
-void Bridge::waitForExit(Child& child) {
-  // Wait without reaping, so the pid (and with it the process group) stays reserved while a
-  // shutdown on another thread may still signal it.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
-  }
-  int status = 0;
-  {
-    std::unique_lock lock(child.exitMu);
-    platform::forgetGroupAtExit(child.pid);
-    status = child.process->wait();
-    child.reaped = true;
-    // Give the readers a moment to take in what the child wrote last: its standard error is
-    // what explains the exit.
-    child.exitCv.wait_for(lock, kDrainAfterExit, [&] { return child.readersLeft == 0; });
-  }
-
+void Bridge::childEnded(const Child& child, const platform::ChildEnd& end) {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending;
   std::string errText;
   {
     std::lock_guard lock(mu_);
-    if (child_.get() != &child) {
-      child.stopReaders();
-      return;  // shut down (and perhaps replaced) already
-    }
+    if (child_.get() != &child) return;  // shut down (and perhaps replaced) already
     child_.reset();
     ready_ = false;
     pending.swap(pending_);
     errText = std::string(strings::trim(stderr_));
   }
-  child.stopReaders();
   std::string exitError = "codex app-server exited";
-  if (status != 0) {
-    exitError += ": " + describeExitStatus(status);
+  if (!end.status.ok()) {
+    exitError += ": " + end.status.text();
     if (!errText.empty()) exitError += ": " + redactTail(errText, 0);
   }
   const std::string line = codexErrorResponse(exitError);

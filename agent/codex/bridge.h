@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "platform/child.h"
 #include "platform/process.h"
 #include "protocol/codex_records.h"
 #include "protocol/raw_json.h"
@@ -72,7 +73,7 @@ class Bridge {
   void shutdown();
 
  private:
-  struct Child;
+  using Child = platform::Child;
   struct Slot;
 
   std::shared_ptr<Child> ensureStarted();
@@ -81,9 +82,8 @@ class Bridge {
                           Clock::time_point deadline);
   void sendNotification(std::string_view method);
   void writeLine(std::string line, Clock::time_point deadline);
-  void readStdout(Child& child);
-  void readStderr(Child& child);
-  void waitForExit(Child& child);
+  void keepStderrLine(const Child& child, std::string_view line);
+  void childEnded(const Child& child, const platform::ChildEnd& end);
   void deliver(std::string_view line);
   void joinFinishedChildrenLocked();  // requires mu_
 
@@ -98,7 +98,7 @@ class Bridge {
   std::shared_ptr<const EventHandler> onEvent_ WL_GUARDED_BY(mu_);
   bool ready_ WL_GUARDED_BY(mu_) = false;
   bool shutting_ WL_GUARDED_BY(mu_) = false;
-  // Every child whose threads have not been joined yet, the current one included.
+  // Every child whose reader has not been joined yet, the current one included.
   std::vector<std::shared_ptr<Child>> children_ WL_GUARDED_BY(mu_);
   std::atomic<std::uint64_t> nextId_{0};
 };

@@ -93,16 +93,91 @@ std::string encodeWith(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-// The value of each Base64 character of either alphabet, -1 for every other byte.
-constexpr std::array<signed char, 256> kDecodeTable = [] {
-  std::array<signed char, 256> table{};
-  table.fill(-1);
-  for (int i = 0; i < 64; ++i) {
-    table[static_cast<unsigned char>(kStandard[i])] = static_cast<signed char>(i);
-    table[static_cast<unsigned char>(kUrlSafe[i])] = static_cast<signed char>(i);
+enum class Alphabet { kEither, kUrlSafe };
+
+int charValue(unsigned char c, Alphabet alphabet) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || (c == '+' && alphabet == Alphabet::kEither)) return 62;
+  if (c == '_' || (c == '/' && alphabet == Alphabet::kEither)) return 63;
+  return -1;
+}
+
+// One table per position in a group of four characters, holding the character's six bits
+// already shifted into place, or kInvalid: a group decodes with four lookups and one test.
+// Attachment chunks of half a megabyte and relay envelopes come through here, so decoding must
+// keep pace with the disk and with AES-GCM.
+constexpr std::uint32_t kInvalid = 0x01000000;
+using GroupTable = std::array<std::array<std::uint32_t, 256>, 4>;
+
+GroupTable makeGroupTable(Alphabet alphabet) {
+  GroupTable table{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = charValue(static_cast<unsigned char>(c), alphabet);
+    for (int pos = 0; pos < 4; ++pos) {
+      table[pos][c] = v < 0 ? kInvalid : static_cast<std::uint32_t>(v) << (18 - 6 * pos);
+    }
   }
   return table;
-}();
+}
+
+const GroupTable& groupTable(Alphabet alphabet) {
+  static const GroupTable either = makeGroupTable(Alphabet::kEither);
+  static const GroupTable urlSafe = makeGroupTable(Alphabet::kUrlSafe);
+  return alphabet == Alphabet::kEither ? either : urlSafe;
+}
+
+// The one decoder behind both forms, for text without padding: whole groups through the
+// table, then the careful path for a short tail or the first bad character, whose offset goes
+// to `badOffset` (when given).
+std::optional<std::string> decodeUnpadded(std::string_view text, Alphabet alphabet,
+                                          std::size_t* badOffset) {
+  const GroupTable& table = groupTable(alphabet);
+  const std::size_t groups = text.size() / 4;
+  std::string out(groups * 3, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  std::size_t g = 0;
+  // Two groups at a time: six bytes stored with one write of eight into the room after them,
+  // while at least one more group follows to be overwritten later.
+  for (; g + 3 <= groups; g += 2, in += 8, o += 6) {
+    const std::uint32_t a = table[0][in[0]] | table[1][in[1]] | table[2][in[2]] | table[3][in[3]];
+    const std::uint32_t b = table[0][in[4]] | table[1][in[5]] | table[2][in[6]] | table[3][in[7]];
+    if ((a | b) & kInvalid) break;
+    std::uint64_t word = (std::uint64_t{a} << 40) | (std::uint64_t{b} << 16);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(o, &word, 8);
+  }
+  for (; g < groups; ++g, in += 4, o += 3) {
+    const std::uint32_t v = table[0][in[0]] | table[1][in[1]] | table[2][in[2]] | table[3][in[3]];
+    if (v & kInvalid) break;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  out.resize(g * 3);
+  const auto fail = [&](std::size_t at) -> std::optional<std::string> {
+    if (badOffset != nullptr) *badOffset = at;
+    return std::nullopt;
+  };
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = g * 4; i < text.size(); ++i) {
+    const int v = charValue(static_cast<unsigned char>(text[i]), alphabet);
+    if (v < 0) return fail(i);
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // A final group of one character carries fewer than eight bits: no byte ends there.
+  if (text.size() % 4 == 1) return fail(text.size() - 1);
+  return out;
+}
+
 }  // namespace
 
 std::string base64(std::string_view bytes) { return encodeWith(bytes, kStandard, true); }
@@ -110,32 +185,11 @@ std::string base64UrlNoPad(std::string_view bytes) { return encodeWith(bytes, kU
 
 std::optional<std::string> base64Decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  const std::size_t tail = text.size() % 4;
-  if (tail == 1) return std::nullopt;
-  // Four characters at a time through a table: attachment chunks of half a megabyte come
-  // through here, and a character-at-a-time loop was most of an upload's time.
-  std::string out(text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
-  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  char* dst = out.data();
-  const std::size_t whole = text.size() - tail;
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const int a = kDecodeTable[src[i]], b = kDecodeTable[src[i + 1]];
-    const int c = kDecodeTable[src[i + 2]], d = kDecodeTable[src[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
-    *dst++ = static_cast<char>(v >> 16);
-    *dst++ = static_cast<char>(v >> 8);
-    *dst++ = static_cast<char>(v);
-  }
-  if (tail != 0) {
-    const int a = kDecodeTable[src[whole]], b = kDecodeTable[src[whole + 1]];
-    const int c = tail == 3 ? kDecodeTable[src[whole + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6));
-    *dst++ = static_cast<char>(v >> 16);
-    if (tail == 3) *dst++ = static_cast<char>(v >> 8);
-  }
-  return out;
+  return decodeUnpadded(text, Alphabet::kEither, nullptr);
+}
+
+std::optional<std::string> base64UrlNoPadDecode(std::string_view text, std::size_t* badOffset) {
+  return decodeUnpadded(text, Alphabet::kUrlSafe, badOffset);
 }
 
 std::string sha256(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // padding) and SHA-256. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,13 @@ std::string hex(std::string_view bytes);
 std::string base64(std::string_view bytes);
 std::string base64UrlNoPad(std::string_view bytes);
 // Decodes standard or URL-safe Base64, with or without padding; nothing on bad input.
+// Decodes standard or URL-safe Base64, with or without padding; nothing on bad input.
 std::optional<std::string> base64Decode(std::string_view text);
+// Strictly URL-safe Base64 without padding, the form device keys and signatures travel in: the
+// standard alphabet and padding are refused. On failure `badOffset` (when given) receives the
+// offset of the first byte that cannot be part of a valid encoding.
+std::optional<std::string> base64UrlNoPadDecode(std::string_view text,
+                                                std::size_t* badOffset = nullptr);
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);
 

@@ -10,13 +10,8 @@ namespace wendloft::lsp {
 namespace {
 
 constexpr std::string_view kContentLength = "Content-Length";
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kCompactAfter = 64 * 1024;
 constexpr std::size_t kQuotedBytes = 80;  // of a bad header line shown in the error
-
-struct Malformed {
-  std::string error;
-};
 
 }  // namespace
 
@@ -126,22 +121,6 @@ void writeFrame(int fd, std::string_view body, std::chrono::steady_clock::time_p
   if (platform::writeBefore(fd, header, deadline) != header.size() ||
       platform::writeBefore(fd, body, deadline) != body.size()) {
     throw std::runtime_error("language server stopped reading its input");
-  }
-}
-
-ReadResult readFrames(int fd, int stopFd, const std::function<void(std::string body)>& onMessage,
-                      FrameLimits limits) {
-  FrameReader reader(limits);
-  std::string body;
-  try {
-    const bool ended = platform::pumpPipe(fd, stopFd, kReadChunk, [&](std::string_view bytes) {
-      reader.feed(bytes);
-      while (reader.next(body)) onMessage(std::move(body));
-      if (reader.failed()) throw Malformed{reader.error()};
-    });
-    return {ended ? StreamEnd::kClosed : StreamEnd::kStopped, {}};
-  } catch (const Malformed& m) {
-    return {StreamEnd::kMalformed, m.error};
   }
 }
 

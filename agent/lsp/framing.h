@@ -60,20 +60,4 @@ std::string frameHeader(std::size_t bodyBytes);
 // `deadline`: a message cut short leaves the stream unusable either way.
 void writeFrame(int fd, std::string_view body, std::chrono::steady_clock::time_point deadline);
 
-enum class StreamEnd {
-  kClosed,     // the pipe ended or failed
-  kStopped,    // the stop pipe became readable
-  kMalformed,  // framing error; the reader's text is in ReadResult::error
-};
-
-struct ReadResult {
-  StreamEnd end = StreamEnd::kClosed;
-  std::string error;
-};
-
-// Reads framed messages from `fd` until it ends, `stopFd` is signalled or the framing breaks,
-// handing each body to `onMessage` on the calling thread.
-ReadResult readFrames(int fd, int stopFd, const std::function<void(std::string body)>& onMessage,
-                      FrameLimits limits = {});
-
 }  // namespace wendloft::lsp

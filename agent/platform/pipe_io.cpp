@@ -5,26 +5,32 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace wendloft::platform {
 
-bool pumpPipe(int fd, int stopFd, std::size_t chunk,
-              const std::function<void(std::string_view bytes)>& onBytes) {
-  std::string buf(chunk, '\0');
-  while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return true;
-    }
-    if (fds[1].revents != 0) return false;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return true;
-    onBytes(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+StopPipe::StopPipe() {
+  Pipe p = makePipe();
+  read_ = std::move(p.read);
+  std::lock_guard lock(writeMu_);
+  write_ = std::move(p.write);
+}
+
+void StopPipe::signal() {
+  if (signalled_.exchange(true)) return;
+  std::lock_guard lock(writeMu_);
+  if (!write_.valid()) return;
+  const char byte = 1;
+  while (::write(write_.get(), &byte, 1) < 0 && errno == EINTR) {
   }
+}
+
+void StopPipe::close() {
+  read_.reset();
+  std::lock_guard lock(writeMu_);
+  write_.reset();
 }
 
 std::size_t writeBefore(int fd, std::string_view data,
@@ -45,12 +51,6 @@ std::size_t writeBefore(int fd, std::string_view data,
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
   }
   return written;
-}
-
-void signalStop(int stopWriteFd) {
-  const char byte = 1;
-  while (::write(stopWriteFd, &byte, 1) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace wendloft::platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -41,12 +42,6 @@ std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   return out;
 }
 
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -62,6 +57,23 @@ class SpawnAttributes {
 };
 
 }  // namespace
+
+ExitStatus ExitStatus::fromWaitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return {WEXITSTATUS(waitStatus), 0};
+  if (WIFSIGNALED(waitStatus)) return {0, WTERMSIG(waitStatus)};
+  return {-1, 0};
+}
+
+std::string ExitStatus::text() const {
+  if (signal != 0) {
+    // strsignal's names, lower-cased: "killed", "terminated", "hangup".
+    std::string name = ::strsignal(signal);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
+  }
+  if (code == 0) return "";
+  return "exit status " + std::to_string(code);
+}
 
 Process Process::start(const ProcessOptions& options) {
   if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
@@ -128,7 +140,7 @@ Process Process::start(const ProcessOptions& options) {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
-      status_(other.status_),
+      ended_(other.ended_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -141,7 +153,7 @@ Process& Process::operator=(Process&& other) noexcept {
     }
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
-    status_ = other.status_;
+    ended_ = other.ended_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -163,23 +175,27 @@ void Process::signal(int sig) {
 void Process::kill() { signal(SIGKILL); }
 
 int Process::wait() {
-  if (pid_ <= 0 || reaped_) return status_;
+  if (pid_ <= 0 || reaped_) return ended_.shellStatus();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return status_ = -1;
+    if (errno != EINTR) {
+      ended_ = {-1, 0};
+      return -1;
+    }
   }
   reaped_ = true;
-  return status_ = decodeStatus(status);
+  ended_ = ExitStatus::fromWaitStatus(status);
+  return ended_.shellStatus();
 }
 
 std::optional<int> Process::poll() {
-  if (pid_ <= 0 || reaped_) return status_;
+  if (pid_ <= 0 || reaped_) return ended_.shellStatus();
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return std::nullopt;
   reaped_ = true;
-  status_ = r < 0 ? -1 : decodeStatus(status);
-  return status_;
+  ended_ = r < 0 ? ExitStatus{-1, 0} : ExitStatus::fromWaitStatus(status);
+  return ended_.shellStatus();
 }
 
 RunResult runProcess(const ProcessOptions& options, std::string_view input,
@@ -245,6 +261,7 @@ RunResult runProcess(const ProcessOptions& options, std::string_view input,
     ::usleep(2000);
   }
   result.exitStatus = child.wait();
+  result.ended = child.exitStatus();
   return result;
 }
 

@@ -17,6 +17,19 @@
 
 namespace wendloft::platform {
 
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = 0;    // the exit code; -1 when the end could not be learned
+  int signal = 0;  // the terminating signal; 0 when the child exited
+
+  static ExitStatus fromWaitStatus(int waitStatus);
+  bool ok() const { return code == 0 && signal == 0; }
+  // The shell's convention: the exit code, or 128 + the signal.
+  int shellStatus() const { return signal != 0 ? 128 + signal : code; }
+  // The one wording of an end for people: "exit status 3", "signal: killed"; empty when ok().
+  std::string text() const;
+};
+
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
   std::string workingFolder;      // empty: the agent's own
@@ -52,17 +65,20 @@ class Process {
   int wait();
   // The exit status if the child has ended, without blocking.
   std::optional<int> poll();
+  // How the child ended, once wait() or poll() has seen the end.
+  const ExitStatus& exitStatus() const { return ended_; }
 
  private:
   Process() = default;
   pid_t pid_ = -1;
   bool reaped_ = true;
-  int status_ = 0;
+  ExitStatus ended_;
   UniqueFd stdin_, stdout_, stderr_;
 };
 
 struct RunResult {
-  int exitStatus = 0;
+  int exitStatus = 0;  // as Process::wait() reports it
+  ExitStatus ended;
   bool timedOut = false;
   std::string out;
   std::string err;

@@ -14,7 +14,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,6 +23,7 @@
 #include "platform/executables.h"
 #include "platform/exit_kill.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -100,19 +100,6 @@ void closeFrom(int from, int keep, int maxFd) {
 
 }  // namespace
 
-std::string describeWaitStatus(int status) {
-  if (WIFEXITED(status)) {
-    const int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
-  }
-  return "wait status " + std::to_string(status);
-}
-
 std::unique_ptr<Pty> Pty::start(const PtyOptions& options) {
   std::string program = options.program;
   if (program.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
@@ -151,9 +138,6 @@ std::unique_ptr<Pty> Pty::start(const PtyOptions& options) {
   const struct winsize size { options.rows, options.cols, 0, 0 };
   ::ioctl(pty.master_.get(), TIOCSWINSZ, &size);
   ::fcntl(pty.master_.get(), F_SETFL, ::fcntl(pty.master_.get(), F_GETFL) | O_NONBLOCK);
-  Pipe wake = makePipe();
-  pty.wakeRead_ = std::move(wake.read);
-  pty.wakeWrite_ = std::move(wake.write);
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   const std::vector<std::string> envStrings = buildEnvironment(options.environment);
@@ -216,7 +200,7 @@ Pty::ReadResult Pty::read(char* buf, std::size_t size, std::size_t& got,
     if (errno != EAGAIN) throwErrno(errno, "read terminal", "");
     if (waited) return ReadResult::kTimeout;
 
-    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -266,15 +250,17 @@ void Pty::resize(unsigned short cols, unsigned short rows) {
 }
 
 void Pty::hangUp() {
-  if (hungUp_.exchange(true)) return;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
+  hungUp_ = true;
+  wake_.signal();
 }
 
 void Pty::closeTerminal() {
   hangUp();
-  std::lock_guard lock(writeMu_);
-  master_.reset();
+  {
+    std::lock_guard lock(writeMu_);
+    master_.reset();
+  }
+  wake_.close();
 }
 
 void Pty::kill(int signal) {
@@ -304,7 +290,7 @@ std::string Pty::reap() {
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
   }
-  return describeWaitStatus(status);
+  return ExitStatus::fromWaitStatus(status).text();
 }
 
 }  // namespace wendloft::platform

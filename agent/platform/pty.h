@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/pipe_io.h"
 
 namespace wendloft::platform {
 
@@ -52,11 +53,12 @@ class Pty {
   // full. Throws std::system_error (also after hangUp()).
   void write(std::string_view data, std::chrono::milliseconds patience);
   void resize(unsigned short cols, unsigned short rows);
-  // Stops the reader and makes every later write fail; the terminal file itself is closed when
-  // the Pty is destroyed, after the reader has let go of it.
+  // Stops the reader and makes every later write fail; the terminal file itself is closed by
+  // closeTerminal(), once the reader has let go of it.
   void hangUp();
-  // Closes the terminal file (the reader calls it once it has stopped reading); later writes
-  // fail, and whatever still has the terminal open is hung up.
+  // Closes the terminal file and every other descriptor of the Pty (the reader calls it once it
+  // has stopped reading); later writes fail, and whatever still has the terminal open is hung
+  // up.
   void closeTerminal();
   // Sends `signal` to the child's process group (its session's first group), unless reaped.
   void kill(int signal);
@@ -71,14 +73,11 @@ class Pty {
 
   pid_t pid_ = -1;
   UniqueFd master_;
-  UniqueFd wakeRead_, wakeWrite_;  // hangUp() writes a byte to wake the reader's poll
+  StopPipe wake_;  // hangUp() wakes the reader's poll
   std::atomic<bool> hungUp_{false};
   std::mutex pidMu_;     // kill() and reap() never overlap, so a reaped pid is never signalled
   bool reaped_ = false;  // guarded by pidMu_
   std::mutex writeMu_;   // one write at a time, so inputs never interleave; guards master_ closing
 };
-
-// The text of a wait status as reported for an ended child: empty for exit status 0.
-std::string describeWaitStatus(int status);
 
 }  // namespace wendloft::platform

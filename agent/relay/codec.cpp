@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/base64url.h"
+#include "common/encoding.h"
 #include "common/encoding.h"
 #include "common/p256_point.h"
 #include "platform/random.h"

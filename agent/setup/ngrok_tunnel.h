@@ -5,8 +5,6 @@
 // startNgrokTunnel is called once at start-up; the tunnel's own thread watches ngrok.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,11 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/thread_annotations.h"
-#include "platform/fd.h"
-#include "platform/process.h"
+#include "platform/child.h"
 #include "setup/tunnel.h"
 
 namespace wendloft::setup {
@@ -58,13 +54,13 @@ class NgrokTunnel {
   friend std::unique_ptr<NgrokTunnel> startNgrokTunnel(SharedTunnelStatus&, std::string_view,
                                                        std::string_view,
                                                        std::chrono::steady_clock::time_point);
-  NgrokTunnel(SharedTunnelStatus& status, std::string authtoken, platform::Process process);
+  NgrokTunnel(SharedTunnelStatus& status, std::string authtoken,
+              std::unique_ptr<platform::Child> ngrok);
 
-  // The watcher thread: reads ngrok's output until it ends, then reaps it.
-  void watch();
-  bool leaderEnded() const;
+  // On ngrok's reader thread: its log lines, the tail of its standard error, its end.
   void handleStdoutLine(std::string_view line);
-  void finish(int exitStatus, bool stopRequested);
+  void keepStderr(std::string_view bytes);
+  void finish(const platform::ExitStatus& exit, bool stopRequested);
   // The error text ngrok gave last (its log, else its standard error), on one line.
   std::string lastErrorLocked() const;
   std::string redact(std::string text) const;
@@ -72,11 +68,8 @@ class NgrokTunnel {
   // Constant after construction.
   SharedTunnelStatus& status_;
   const std::string authtoken_;
-  const pid_t pid_;
-  platform::UniqueFd stopRead_, stopWrite_;
 
-  // Used only by the watcher thread once it runs.
-  platform::Process process_;
+  // Used only by ngrok's reader thread once it runs.
   std::string stderrTail_;
 
   // Written by startNgrokTunnel before it returns; read by the owner.
@@ -89,9 +82,10 @@ class NgrokTunnel {
   std::string stderrError_ WL_GUARDED_BY(mu_);  // ngrok's standard error at its end
   bool online_ WL_GUARDED_BY(mu_) = false;      // the status says "online" with our URL
   bool ended_ WL_GUARDED_BY(mu_) = false;
-  int exitStatus_ WL_GUARDED_BY(mu_) = 0;
+  platform::ExitStatus exit_ WL_GUARDED_BY(mu_);
 
-  std::thread watcher_;  // last: starts after every member above is ready
+  // Last: its reader starts after every member above is ready and is joined before they go.
+  std::unique_ptr<platform::Child> ngrok_;
 };
 
 }  // namespace wendloft::setup

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -99,12 +100,8 @@ Manager::~Manager() {
       s->pty->kill(SIGKILL);
     }
   }
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
+  std::unique_lock lock(workersMu_);
+  workersDone_.wait(lock, [&] { return runningWorkers_ == 0; });
 }
 
 std::shared_ptr<Manager::Session> Manager::findLocked(const std::string& id) {
@@ -364,6 +361,14 @@ void Manager::waitLoop(std::shared_ptr<Session> s) {
   pty->waitForExit();
   lock.lock();
   changed_.wait_for(lock, kDrainWait, [&] { return s->readerDone; });
+  if (!s->readerDone) {
+    // Something the shell started still holds the terminal open. The shell's end is the
+    // terminal's end: the reader lets go, and with it the terminal and its descriptors.
+    lock.unlock();
+    pty->hangUp();
+    lock.lock();
+    changed_.wait_for(lock, kReplaceWait, [&] { return s->readerDone; });
+  }
   lock.unlock();
   const std::string why = pty->reap();
   lock.lock();
@@ -378,23 +383,21 @@ void Manager::waitLoop(std::shared_ptr<Session> s) {
 }
 
 void Manager::startThread(std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(workersMu_);
-  // Threads of ended shells are joined here, so they never pile up.
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  workers_.push_back({std::thread([body = std::move(body), done] {
-                        try {
-                          body();
-                        } catch (const std::exception& e) {
-                          log::line(std::string("terminal task failed: ") + e.what());
-                        }
-                        done->store(true);
-                      }),
-                      done});
+  std::thread([this, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::line(std::string("terminal task failed: ") + e.what());
+    }
+    body = nullptr;  // the session it holds goes now, while the manager surely exists
+    // Notified under the lock: once it is released the manager may be gone, and this thread
+    // touches nothing of it any more.
+    std::lock_guard done(workersMu_);
+    --runningWorkers_;
+    workersDone_.notify_all();
+  }).detach();
+  ++runningWorkers_;
 }
 
 }  // namespace wendloft::terminal

@@ -1,11 +1,11 @@
 // The terminal manager: interactive shells on pseudo-terminals named by client-chosen ids, each
 // with a bounded history and coalesced output events. Sessions live as long as the agent,
-// whatever the clients do. Every public member may be called from any thread; events are
-// delivered on the manager's own threads (one reader and one waiter per running shell) or on
+// whatever the clients do; what a shell holds of the system (its terminal, descriptors and
+// threads) is released when it ends. Every public member may be called from any thread; events
+// are delivered on the manager's own threads (one reader and one waiter per running shell) or on
 // the caller's, never with the manager's lock held, and in order for each terminal.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "common/thread_annotations.h"
 #include "protocol/terminal_records.h"
@@ -98,12 +96,11 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>> terms_ WL_GUARDED_BY(mu_);
   bool stopping_ WL_GUARDED_BY(mu_) = false;
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  // The reader and waiter threads run detached, so an ended shell's threads are gone with it;
+  // the destructor waits for this count to reach zero.
   std::mutex workersMu_;
-  std::vector<Worker> workers_ WL_GUARDED_BY(workersMu_);
+  std::condition_variable workersDone_;
+  std::size_t runningWorkers_ WL_GUARDED_BY(workersMu_) = 0;
 };
 
 }  // namespace wendloft::terminal

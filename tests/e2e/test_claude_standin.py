@@ -92,6 +92,8 @@ def test_turn_command_line_environment_and_input(standin):
                 end, last = await client.turn_end(thread_id, start=start)
                 assert last["method"] == "turn/completed", last
                 assert turn_text(client.messages(start, end + 1)) == STAND_IN_TEXT
+            # turn/completed comes with the result, before the stand-in sees its input close.
+            await client.wait_idle()
             return thread_id
 
     thread_id = run(go())

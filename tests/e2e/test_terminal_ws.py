@@ -218,6 +218,37 @@ def test_a_flood_holds_up_no_other_terminal_or_client(agent):
     run(go())
 
 
+def test_ended_terminals_release_their_descriptors(agent):
+    def open_descriptors():
+        return len(os.listdir(f"/proc/{agent.pid()}/fd"))
+
+    async def go():
+        c = await connected(agent)
+        # One terminal first, so that whatever the agent sets up once is already there.
+        await c.ok("terminalOpen", {"workspaceId": "ws_1", "terminalId": "warm", "shell": "/bin/sh"})
+        await c.ok("terminalClose", {"terminalId": "warm"})
+        await c.wait_status("closed", tid="warm", error="signal: killed")
+        before = open_descriptors()
+        for n in range(20):
+            tid = f"t{n}"
+            await c.ok("terminalOpen", {"workspaceId": "ws_1", "terminalId": tid, "shell": "/bin/sh"})
+            if n % 2:
+                await c.ok("terminalClose", {"terminalId": tid})
+                await c.wait_status("closed", tid=tid, error="signal: killed")
+            else:
+                await c.ok("terminalInput", {"terminalId": tid, "data": "exit\n"})
+                await c.wait_status("exited", tid=tid)
+        deadline = time.monotonic() + 5
+        while open_descriptors() > before and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        assert open_descriptors() <= before
+        # Ended terminals stay listed.
+        assert len((await c.ok("terminalList"))["terminals"]) == 21
+        await c.conn.close()
+
+    run(go())
+
+
 def process_exists(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:

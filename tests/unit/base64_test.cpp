@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/base64url.h"
+#include "common/encoding.h"
 #include "common/encoding.h"
 
 namespace wendloft::encoding {

@@ -166,44 +166,24 @@ std::chrono::steady_clock::time_point soon() {
 
 TEST(FramesOverPipes, WrittenMessagesAreReadBack) {
   Pipe data;
-  Pipe stop;
   const std::vector<std::string> sent{"{\"id\":1,\"result\":null}", std::string(200000, 'b'), "{}"};
   std::thread writer([&] {
     for (const auto& body : sent) writeFrame(data.write.get(), body, soon());
     data.write.reset();
   });
+  // As a child's reader hands over its bytes: in the pieces the pipe gives.
+  FrameReader reader;
   std::vector<std::string> received;
-  const ReadResult result = readFrames(data.read.get(), stop.read.get(), [&](std::string body) {
-    received.push_back(std::move(body));
-  });
+  std::string body;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(data.read.get(), buf, sizeof buf)) > 0) {
+    reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    while (reader.next(body)) received.push_back(std::move(body));
+  }
   writer.join();
-  EXPECT_EQ(result.end, StreamEnd::kClosed);
+  EXPECT_FALSE(reader.failed());
   EXPECT_EQ(received, sent);
-}
-
-TEST(FramesOverPipes, GarbageEndsTheReadingWithTheReason) {
-  Pipe data;
-  Pipe stop;
-  const std::string stream = framed("{}") + "Content-Length: nope\r\n\r\n";
-  ASSERT_EQ(::write(data.write.get(), stream.data(), stream.size()),
-            static_cast<ssize_t>(stream.size()));
-  std::vector<std::string> received;
-  // The writer stays open: the reader must stop on the framing error, not on the pipe's end.
-  const ReadResult result = readFrames(data.read.get(), stop.read.get(), [&](std::string body) {
-    received.push_back(std::move(body));
-  });
-  EXPECT_EQ(result.end, StreamEnd::kMalformed);
-  EXPECT_EQ(result.error, "bad Content-Length \"nope\"");
-  EXPECT_EQ(received, std::vector<std::string>{"{}"});
-}
-
-TEST(FramesOverPipes, StopWakesAWaitingReader) {
-  Pipe data;
-  Pipe stop;
-  std::thread stopper([&] { platform::signalStop(stop.write.get()); });
-  const ReadResult result = readFrames(data.read.get(), stop.read.get(), [](std::string) {});
-  stopper.join();
-  EXPECT_EQ(result.end, StreamEnd::kStopped);
 }
 
 TEST(FramesOverPipes, WriterFailsWhenTheServerIsGoneOrStuck) {

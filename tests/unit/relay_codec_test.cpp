@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64url.h"
+#include "common/encoding.h"
 #include "common/encoding.h"
 #include "relay/codec.h"
 #include "relay/key_schedule.h"

@@ -383,6 +383,44 @@ TEST_F(TerminalManagerTest, ReopenKeepsARunningShellOnTheSameFolderOnly) {
   run("t", "pwd", other.path() + "\r\n<done>");
 }
 
+TEST_F(TerminalManagerTest, AnEndedTerminalHoldsNothingOfTheSystem) {
+  // Every way a terminal ends; the last leaves a job behind that keeps the terminal open.
+  struct Case {
+    std::string name;
+    std::string input;  // empty: closed by the client
+    std::string status;
+    int terminals;
+  };
+  const Case cases[] = {
+      {"closed", "", "closed", 10},
+      {"exited", "exit\n", "exited", 10},
+      // The job outlives the wait below: only the shell's end may release the terminal.
+      {"exited leaving a job", "sleep 8 & exit\n", "exited", 4},
+  };
+  const std::size_t descriptors = testing::openDescriptors();
+  const std::size_t threads = testing::runningThreads();
+  const auto settled = [&] {
+    return testing::openDescriptors() == descriptors && testing::runningThreads() == threads;
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.terminals; ++i) {
+      const std::string id = c.name + "-" + std::to_string(i);
+      openSh(id);
+      if (c.input.empty()) {
+        manager_.close(id);
+      } else {
+        manager_.input(id, c.input);
+      }
+      ASSERT_TRUE(events_.waitForStatus(id, c.status)) << id;
+    }
+    EXPECT_TRUE(testing::waitFor(settled, 5s))
+        << c.name << ": " << testing::openDescriptors() << " descriptors (" << descriptors
+        << " before), " << testing::runningThreads() << " threads (" << threads << " before)";
+  }
+  // Ended terminals stay listed.
+  EXPECT_EQ(manager_.list().terminals.size(), 24u);
+}
+
 TEST_F(TerminalManagerTest, StalledDeliveryOfOneTerminalHoldsUpNoOther) {
   openSh("flood");
   openSh("quiet");

@@ -2,12 +2,18 @@
 // restored when the test ends.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace wendloft::testing {
 
@@ -46,6 +52,37 @@ inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Polls `done` until it holds or `limit` passes; its last answer.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Whether the process has ended; an orphan that init has not reaped yet is a zombie, ended all
+// the same.
+inline bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// What this process holds of the system right now (Linux): open descriptors and threads.
+inline std::size_t countEntries(const std::string& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
+inline std::size_t runningThreads() { return countEntries("/proc/self/task"); }
 
 // Sets (or unsets) an environment variable for the life of the object.
 class ScopedEnv {

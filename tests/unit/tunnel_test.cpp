@@ -21,6 +21,7 @@
 #include "protocol/record.h"
 #include "setup/ngrok_log.h"
 #include "setup/ngrok_tunnel.h"
+#include "test_support.h"
 
 namespace wendloft::setup {
 namespace {
@@ -118,23 +119,6 @@ constexpr std::string_view kStartedLine =
     R"({"addr":"http://127.0.0.1:8765","lvl":"info","msg":"started tunnel","name":"command_line","obj":"tunnels","t":"2024-05-01T09:30:01+02:00","url":"https://a1b2-203-0-113-5.ngrok-free.app"})";
 constexpr std::string_view kPublicUrl = "https://a1b2-203-0-113-5.ngrok-free.app";
 
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // An orphan that init has not reaped yet is a zombie: ended all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
-bool waitUntil(const std::function<bool()>& done) {
-  for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 class NgrokStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -208,7 +192,7 @@ TEST_F(NgrokStandIn, OnlineTunnelReportsItsUrlAndStopsWithTheObject) {
 
   const pid_t pid = standInPid();
   tunnel.reset();
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(testing::processGone(pid));
   EXPECT_EQ(status_.get(), (TunnelStatus{"ngrok", "stopped", std::string(kPublicUrl), ""}));
 }
 
@@ -263,7 +247,7 @@ TEST_F(NgrokStandIn, DeadlineStopsAHangingNgrok) {
     EXPECT_EQ(status_.get(), (TunnelStatus{"ngrok", "failed", "", message}));
   }
   EXPECT_LT(Clock::now() - began, 8s);  // SIGTERM ends sleep at once; no SIGKILL grace needed
-  EXPECT_TRUE(processGone(standInPid()));
+  EXPECT_TRUE(testing::processGone(standInPid()));
 }
 
 TEST_F(NgrokStandIn, NgrokDyingAfterStartMarksTheTunnelStopped) {
@@ -273,7 +257,7 @@ TEST_F(NgrokStandIn, NgrokDyingAfterStartMarksTheTunnelStopped) {
       "exit 3");
   auto tunnel = startNgrokTunnel(status_, kToken, kUpstream, Clock::now() + 20s);
   EXPECT_EQ(status_.get().state, "online");
-  ASSERT_TRUE(waitUntil([&] { return status_.get().state == "stopped"; }));
+  ASSERT_TRUE(testing::waitFor([&] { return status_.get().state == "stopped"; }));
   EXPECT_EQ(status_.get(), (TunnelStatus{"ngrok", "stopped", std::string(kPublicUrl),
                                          "ngrok exited with status 3: tunnel session expired"}));
 }
@@ -316,7 +300,7 @@ TEST_F(NgrokStandIn, TerminatingTheAgentEndsNgrok) {
       ::testing::KilledBySignal(SIGTERM), "");
   const pid_t pid = standInPid();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+  EXPECT_TRUE(testing::waitFor([&] { return testing::processGone(pid); }));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ GitRun runGit(const GitContext& ctx, const std::vector<std::string>& args) {
     run.error =
         "git did not finish within " + std::to_string(seconds) + " seconds and was stopped.";
   } else {
-    run.error = "exit status " + std::to_string(result.exitStatus);
+    run.error = result.ended.text();
   }
   return run;
 }
