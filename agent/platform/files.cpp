@@ -116,19 +116,17 @@ Pipe makePipe() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-namespace {
-void writeFully(int fd, std::string_view bytes) {
+void writeFully(int fd, std::string_view bytes, std::string_view path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno, "write", "");
+      throwErrno(errno, "write", path);
     }
     done += static_cast<std::size_t>(n);
   }
 }
-}  // namespace
 
 void atomicWriteAt(int dirFd, const std::string& name, std::string_view bytes,
                    const AtomicWriteOptions& options) {

@@ -17,6 +17,9 @@
 namespace wendloft::platform {
 
 [[noreturn]] void throwErrno(int err, std::string_view op, std::string_view path);
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions; throws
+// std::system_error naming `path` for a failed write.
+void writeFully(int fd, std::string_view bytes, std::string_view path = "");
 
 // The path with every symbolic link resolved (realpath); throws std::system_error.
 std::string realPath(const std::string& path);

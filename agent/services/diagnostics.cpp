@@ -22,18 +22,6 @@ constexpr char kFileName[] = "ipad-diagnostics.jsonl";
 constexpr char kOlderFileName[] = "ipad-diagnostics.jsonl.1";
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
 
-void writeFully(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::throwErrno(errno, "write", kFileName);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
@@ -107,7 +95,7 @@ protocol::ClientDiagnosticsResponse ClientDiagnostics::writeClientDiagnostics(
     file = platform::openAt(dir.get(), kFileName, kAppendFlags, 0600);
   }
   // One write for the whole batch: its lines stay together even beside other writers.
-  writeFully(file.get(), lines);
+  platform::writeFully(file.get(), lines, kFileName);
   if (::close(file.release()) != 0) platform::throwErrno(errno, "close", filePath);
   return {static_cast<int>(count), filePath};
 }
