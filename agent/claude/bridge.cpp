@@ -196,7 +196,7 @@ Bridge::Bridge(CommandFactory command) : command_(std::move(command)) {}
 Bridge::~Bridge() {
   std::vector<std::shared_ptr<Turn>> turns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     onEvent_.reset();
     turns.swap(turns_);
@@ -210,18 +210,18 @@ Bridge::~Bridge() {
 
 void Bridge::setEventHandler(EventHandler handler) {
   auto shared = std::make_shared<const EventHandler>(std::move(handler));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onEvent_ = std::move(shared);
 }
 
 void Bridge::setApprovalChannel(std::string socketPath, std::string hookCommand) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   approvalSocketPath_ = std::move(socketPath);
   hookCommand_ = std::move(hookCommand);
 }
 
 protocol::ClaudeStatus Bridge::status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   protocol::ClaudeStatus s;
   for (const auto& [id, thread] : threads_) s.running = s.running || thread.active != nullptr;
   s.ready = true;
@@ -255,7 +255,7 @@ std::string Bridge::startThread(const boost::json::object& params) {
   thread.model = textParam(params, {"model"});
   thread.roots = listField(params, kRootKeys);
   std::string result = threadResult(id, thread.cwd, thread.model);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.emplace(id, std::move(thread));
   return result;
 }
@@ -265,7 +265,7 @@ std::string Bridge::resumeThread(const boost::json::object& params) {
   std::string cwd = textParam(params, {"cwd"});
   std::string model = textParam(params, {"model"});
   std::vector<std::string> roots = listField(params, kRootKeys);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [it, added] = threads_.try_emplace(id);
   Thread& t = it->second;
   if (added) t.started = true;  // Claude Code already holds that session
@@ -279,7 +279,7 @@ std::string Bridge::readThread(const boost::json::object& params) {
   const std::string id = requireThreadId(params, kThreadIdKeys, "thread/read");
   std::string cwd, model;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = threads_.find(id); it != threads_.end()) {
       cwd = it->second.cwd;
       model = it->second.model;
@@ -308,7 +308,7 @@ std::string Bridge::listThreads() {
   w.beginArray();
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> known;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, t] : threads_) known.emplace(id, std::pair{t.cwd, t.model});
   }
   for (const auto& [id, cm] : known) writeThreadObject(w, id, cm.first, cm.second);
@@ -369,7 +369,7 @@ std::string Bridge::startTurn(const boost::json::object& params) {
   TurnCommand cmd;
   std::shared_ptr<Turn> older;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) throw BridgeError("claude bridge is shutting down");
     joinFinishedTurnsLocked();
     Thread& t = threads_[threadId];
@@ -401,7 +401,7 @@ std::string Bridge::startTurn(const boost::json::object& params) {
   }
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Thread& t = threads_[threadId];
     t.started = true;
     t.active = turn;
@@ -416,7 +416,7 @@ std::string Bridge::startTurn(const boost::json::object& params) {
     throw;
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The turn owns its process, so the handlers hold it by a plain pointer.
   Turn* const t = turn.get();
   platform::ChildWatch watch;
@@ -463,7 +463,7 @@ std::string Bridge::interruptTurn(const boost::json::object& params) {
   const std::string threadId = textParam(params, kTurnThreadIdKeys);
   std::shared_ptr<Turn> turn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = threads_.find(threadId); it != threads_.end()) {
       turn = std::move(it->second.active);
       it->second.active.reset();
@@ -511,14 +511,14 @@ void Bridge::turnEnded(Turn& turn, const platform::ChildEnd& end) {
 }
 
 bool Bridge::isActive(const Turn* turn) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = threads_.find(turn->threadId);
   return it != threads_.end() && it->second.active.get() == turn;
 }
 
 void Bridge::clearActive(Turn* turn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto it = threads_.find(turn->threadId);
     if (it != threads_.end() && it->second.active.get() == turn) it->second.active.reset();
   }
@@ -529,7 +529,7 @@ void Bridge::writeToolResult(const std::string& threadId, std::string_view toolU
                              std::string_view content, bool isError) {
   std::shared_ptr<Turn> turn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = threads_.find(threadId); it != threads_.end()) turn = it->second.active;
   }
   if (!turn) throw BridgeError(std::string(kNotWaiting));
@@ -555,7 +555,7 @@ void Bridge::emit(std::string_view message) const {
   if (message.empty()) return;
   std::shared_ptr<const EventHandler> handler;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler = onEvent_;
   }
   if (handler && *handler) (*handler)(message);

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/mutex.h"
 #include "claude/command.h"
 #include "common/thread_annotations.h"
 #include "platform/child.h"
@@ -91,11 +91,11 @@ class Bridge {
   void writeToolResult(const std::string& threadId, std::string_view toolUseId,
                        std::string_view content, bool isError);
   void emit(std::string_view message) const;
-  void joinFinishedTurnsLocked();  // requires mu_
+  void joinFinishedTurnsLocked() WL_REQUIRES(mu_);
 
   const CommandFactory command_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, Thread, std::less<>> threads_ WL_GUARDED_BY(mu_);
   std::shared_ptr<const EventHandler> onEvent_ WL_GUARDED_BY(mu_);
   std::string approvalSocketPath_ WL_GUARDED_BY(mu_);

@@ -14,13 +14,13 @@ namespace wendloft::platform {
 StopPipe::StopPipe() {
   Pipe p = makePipe();
   read_ = std::move(p.read);
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   write_ = std::move(p.write);
 }
 
 void StopPipe::signal() {
   if (signalled_.exchange(true)) return;
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   if (!write_.valid()) return;
   const char byte = 1;
   while (::write(write_.get(), &byte, 1) < 0 && errno == EINTR) {
@@ -29,7 +29,7 @@ void StopPipe::signal() {
 
 void StopPipe::close() {
   read_.reset();
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   write_.reset();
 }
 

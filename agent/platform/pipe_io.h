@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/fd.h"
 
@@ -34,7 +34,7 @@ class StopPipe {
  private:
   std::atomic<bool> signalled_{false};
   UniqueFd read_;
-  std::mutex writeMu_;
+  Mutex writeMu_;
   UniqueFd write_ WL_GUARDED_BY(writeMu_);
 };
 

@@ -215,7 +215,7 @@ Pty::ReadResult Pty::read(char* buf, std::size_t size, std::size_t& got,
 }
 
 void Pty::write(std::string_view data, std::chrono::milliseconds patience) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!data.empty()) {
     if (hungUp_ || !master_.valid()) {
@@ -243,7 +243,7 @@ void Pty::write(std::string_view data, std::chrono::milliseconds patience) {
 }
 
 void Pty::resize(unsigned short cols, unsigned short rows) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   if (hungUp_ || !master_.valid()) return;
   const struct winsize size { rows, cols, 0, 0 };
   ::ioctl(master_.get(), TIOCSWINSZ, &size);
@@ -257,7 +257,7 @@ void Pty::hangUp() {
 void Pty::closeTerminal() {
   hangUp();
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     master_.reset();
   }
   wake_.close();
@@ -265,13 +265,13 @@ void Pty::closeTerminal() {
 
 void Pty::kill(int signal) {
   // Until reap() the child is at worst a zombie, so its pid cannot have been reused.
-  std::lock_guard lock(pidMu_);
+  MutexLock lock(pidMu_);
   if (pid_ > 0 && !reaped_) ::kill(-pid_, signal);
 }
 
 void Pty::waitForExit() {
   {
-    std::lock_guard lock(pidMu_);
+    MutexLock lock(pidMu_);
     if (pid_ <= 0 || reaped_) return;
   }
   siginfo_t info{};
@@ -281,7 +281,7 @@ void Pty::waitForExit() {
 
 std::string Pty::reap() {
   {
-    std::lock_guard lock(pidMu_);
+    MutexLock lock(pidMu_);
     if (pid_ <= 0 || reaped_) return "";
     reaped_ = true;
   }

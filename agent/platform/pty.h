@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/fd.h"
 #include "platform/pipe_io.h"
 
@@ -75,9 +75,9 @@ class Pty {
   UniqueFd master_;
   StopPipe wake_;  // hangUp() wakes the reader's poll
   std::atomic<bool> hungUp_{false};
-  std::mutex pidMu_;     // kill() and reap() never overlap, so a reaped pid is never signalled
-  bool reaped_ = false;  // guarded by pidMu_
-  std::mutex writeMu_;   // one write at a time, so inputs never interleave; guards master_ closing
+  Mutex pidMu_;     // kill() and reap() never overlap, so a reaped pid is never signalled
+  bool reaped_ WL_GUARDED_BY(pidMu_) = false;
+  Mutex writeMu_;   // one write at a time, so inputs never interleave; guards master_ closing
 };
 
 }  // namespace wendloft::platform

@@ -81,7 +81,7 @@ protocol::ClientDiagnosticsResponse ClientDiagnostics::writeClientDiagnostics(
 
   const std::string folder = path::dirName(filePath);
   platform::makeFolders(folder, 0700);
-  std::lock_guard lock(logsMu_);
+  MutexLock lock(logsMu_);
   auto dir = platform::openPath(folder, O_RDONLY | O_DIRECTORY);
   auto file = platform::openAt(dir.get(), kFileName, kAppendFlags, 0600);
   struct stat st {};

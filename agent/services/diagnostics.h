@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "protocol/service_records.h"
 
 namespace wendloft::services {
@@ -42,7 +42,7 @@ class ClientDiagnostics {
   const DiagnosticsOptions options_;
 
   // Serialises the writes of whole batches (and the rotation) to the file.
-  std::mutex logsMu_;
+  Mutex logsMu_;
 };
 
 // UTC in RFC 3339 with up to nine fractional digits, trailing zeros (and a bare point) left

@@ -40,7 +40,7 @@ struct AttachmentUploads::Upload {
   platform::UniqueFd openFolder() const { return openUploadFolder(root, threadFolder, id, false); }
 
   // Serialises the chunks of this upload with each other and with its finish or cancel.
-  std::mutex mu;
+  Mutex mu;
   std::int64_t received WL_GUARDED_BY(mu) = 0;
   // Set once the table has let go of the upload; a chunk that was already on its way then
   // finds nothing to write to.
@@ -132,7 +132,7 @@ protocol::AttachmentUploadStartResponse AttachmentUploads::startAttachmentUpload
   try {
     // Held from the thread total's check until the upload is recorded, so that starts racing
     // each other cannot pass the limit together.
-    std::lock_guard lock(uploadsMu_);
+    MutexLock lock(uploadsMu_);
     expired = takeExpiredLocked();
     std::int64_t threadTotal = request.byteCount;
     for (const auto& [id, other] : uploads_) {
@@ -168,7 +168,7 @@ protocol::AttachmentUploadChunkResponse AttachmentUploads::writeAttachmentUpload
     const protocol::AttachmentUploadChunkRequest& request) {
   const UploadPtr upload = find(std::string(strings::trim(request.uploadId)));
   if (!upload) throw std::runtime_error("upload not found");
-  std::lock_guard lock(upload->mu);
+  MutexLock lock(upload->mu);
   if (upload->closed) throw std::runtime_error("upload not found");
   if (request.offset != upload->received) {
     throw refusal("unexpected upload offset %lld, expected %lld", request.offset, upload->received);
@@ -191,7 +191,7 @@ protocol::AttachmentUploadFinishResponse AttachmentUploads::finishAttachmentUplo
   const UploadPtr upload = take(std::string(strings::trim(request.uploadId)));
   if (!upload) throw std::runtime_error("upload not found");
   // Waits for a chunk still being written, and keeps later ones out.
-  std::lock_guard lock(upload->mu);
+  MutexLock lock(upload->mu);
   upload->closed = true;
   if (upload->received != upload->byteCount) {
     throw refusal("upload incomplete: received %lld of %lld bytes", upload->received,
@@ -228,13 +228,13 @@ protocol::AttachmentUploadCancelResponse AttachmentUploads::cancelAttachmentUplo
 }
 
 AttachmentUploads::UploadPtr AttachmentUploads::find(const std::string& id) const {
-  std::lock_guard lock(uploadsMu_);
+  MutexLock lock(uploadsMu_);
   const auto it = uploads_.find(id);
   return it == uploads_.end() ? nullptr : it->second;
 }
 
 AttachmentUploads::UploadPtr AttachmentUploads::take(const std::string& id) {
-  std::lock_guard lock(uploadsMu_);
+  MutexLock lock(uploadsMu_);
   const auto it = uploads_.find(id);
   if (it == uploads_.end()) return nullptr;
   UploadPtr upload = std::move(it->second);
@@ -257,7 +257,7 @@ std::vector<AttachmentUploads::UploadPtr> AttachmentUploads::takeExpiredLocked()
 }
 
 void AttachmentUploads::discard(Upload& upload) {
-  std::lock_guard lock(upload.mu);
+  MutexLock lock(upload.mu);
   upload.closed = true;
   try {
     platform::removeTree(upload.dir);
@@ -277,7 +277,7 @@ void AttachmentUploads::removeAbandonedFolders() {
 void AttachmentUploads::removeAbandonedFolders(const std::string& root) {
   std::set<std::string> inProgress;
   {
-    std::lock_guard lock(uploadsMu_);
+    MutexLock lock(uploadsMu_);
     for (const auto& [id, upload] : uploads_) inProgress.insert(id);
   }
   const auto cutoff = options_.now() - kUploadExpiry;

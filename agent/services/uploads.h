@@ -9,10 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/service_records.h"
 
@@ -64,14 +64,14 @@ class AttachmentUploads {
   UploadPtr take(const std::string& id);
   // Removes expired uploads from the table and returns them; their folders are removed later,
   // outside the table's lock.
-  std::vector<UploadPtr> takeExpiredLocked();
+  std::vector<UploadPtr> takeExpiredLocked() WL_REQUIRES(uploadsMu_);
   static void discard(Upload& upload);
   void removeAbandonedFolders(const std::string& root);
 
   // Constant after construction.
   const UploadOptions options_;
 
-  mutable std::mutex uploadsMu_;
+  mutable Mutex uploadsMu_;
   std::map<std::string, UploadPtr> uploads_ WL_GUARDED_BY(uploadsMu_);
 };
 

@@ -94,11 +94,11 @@ std::string NgrokTunnel::redact(std::string text) const {
 void NgrokTunnel::handleStdoutLine(std::string_view line) {
   NgrokLogEvent event = parseNgrokLogLine(line);
   if (event.tunnelUrl.empty() && event.error.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!event.error.empty()) logError_ = redact(std::move(event.error));
   if (!event.tunnelUrl.empty() && reportedUrl_.empty()) {
     reportedUrl_ = std::move(event.tunnelUrl);
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 
@@ -112,7 +112,7 @@ void NgrokTunnel::keepStderr(std::string_view bytes) {
 }
 
 void NgrokTunnel::finish(const platform::ExitStatus& exit, bool stopRequested) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stderrError_ = redact(oneLineNgrokError(stderrTail_));
   ended_ = true;
   exit_ = exit;
@@ -124,7 +124,7 @@ void NgrokTunnel::finish(const platform::ExitStatus& exit, bool stopRequested) {
     }
     status_.markStopped(kNgrokProvider, reportedUrl_, reason);
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 std::unique_ptr<NgrokTunnel> startNgrokTunnel(SharedTunnelStatus& status,
@@ -156,9 +156,10 @@ std::unique_ptr<NgrokTunnel> startNgrokTunnel(SharedTunnelStatus& status,
 
   std::string message;
   {
-    std::unique_lock lock(tunnel->mu_);
-    tunnel->cv_.wait_until(lock, deadline,
-                           [&] { return !tunnel->reportedUrl_.empty() || tunnel->ended_; });
+    MutexLock lock(tunnel->mu_);
+    tunnel->cv_.waitUntil(lock, deadline, [&]() WL_REQUIRES(tunnel->mu_) {
+      return !tunnel->reportedUrl_.empty() || tunnel->ended_;
+    });
     if (!tunnel->ended_ && !tunnel->reportedUrl_.empty()) {
       // Under mu_, so that an end noticed from now on finds the status "online" to mark.
       tunnel->online_ = true;

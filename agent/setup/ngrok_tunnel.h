@@ -6,13 +6,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/child.h"
 #include "setup/tunnel.h"
@@ -62,7 +61,7 @@ class NgrokTunnel {
   void keepStderr(std::string_view bytes);
   void finish(const platform::ExitStatus& exit, bool stopRequested);
   // The error text ngrok gave last (its log, else its standard error), on one line.
-  std::string lastErrorLocked() const;
+  std::string lastErrorLocked() const WL_REQUIRES(mu_);
   std::string redact(std::string text) const;
 
   // Constant after construction.
@@ -75,8 +74,8 @@ class NgrokTunnel {
   // Written by startNgrokTunnel before it returns; read by the owner.
   std::string publicUrl_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   std::string reportedUrl_ WL_GUARDED_BY(mu_);  // the first URL ngrok reported
   std::string logError_ WL_GUARDED_BY(mu_);     // the last error line of ngrok's log
   std::string stderrError_ WL_GUARDED_BY(mu_);  // ngrok's standard error at its end

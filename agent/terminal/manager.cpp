@@ -82,9 +82,9 @@ struct Manager::Session {
   std::uint64_t nextTicket = 0;  // guarded by mu_
 
   // The session's events are delivered one at a time, in ticket order.
-  std::mutex emitMu;
-  std::condition_variable emitTurn;
-  std::uint64_t servedTickets = 0;  // guarded by emitMu
+  Mutex emitMu;
+  CondVar emitTurn;
+  std::uint64_t servedTickets WL_GUARDED_BY(emitMu) = 0;
 };
 
 Manager::Manager(EventSink onEvent, Options options)
@@ -100,8 +100,8 @@ Manager::~Manager() {
       s->pty->kill(SIGKILL);
     }
   }
-  std::unique_lock lock(workersMu_);
-  workersDone_.wait(lock, [&] { return runningWorkers_ == 0; });
+  MutexLock lock(workersMu_);
+  workersDone_.wait(lock, [&]() WL_REQUIRES(workersMu_) { return runningWorkers_ == 0; });
 }
 
 std::shared_ptr<Manager::Session> Manager::findLocked(const std::string& id) {
@@ -126,15 +126,16 @@ protocol::TerminalSnapshot Manager::fullLocked(const Session& s) {
   return snap;
 }
 
-void Manager::emitAndUnlock(Lock& lock, Session& s, const protocol::TerminalSnapshot& snapshot) {
+void Manager::emitLocked(Session& s, const protocol::TerminalSnapshot& snapshot) {
   const bool send = !stopping_ && onEvent_;
   // The ticket is drawn under the manager's lock, so events go out in the order they were
   // prepared; the wait for our turn and the delivery itself hold no lock at all.
   const std::uint64_t ticket = s.nextTicket++;
-  lock.unlock();
-  std::unique_lock order(s.emitMu);
-  s.emitTurn.wait(order, [&] { return s.servedTickets == ticket; });
-  order.unlock();
+  mu_.unlock();
+  {
+    MutexLock order(s.emitMu);
+    s.emitTurn.wait(order, [&]() WL_REQUIRES(s.emitMu) { return s.servedTickets == ticket; });
+  }
   if (send) {
     try {
       onEvent_(snapshot);
@@ -142,20 +143,21 @@ void Manager::emitAndUnlock(Lock& lock, Session& s, const protocol::TerminalSnap
       log::line(std::string("terminal event not delivered: ") + e.what());
     }
   }
-  order.lock();
-  ++s.servedTickets;
-  order.unlock();
-  s.emitTurn.notify_all();
+  {
+    MutexLock order(s.emitMu);
+    ++s.servedTickets;
+  }
+  s.emitTurn.notifyAll();
+  mu_.lock();
 }
 
-void Manager::flushPendingLocked(Lock& lock, Session& s, bool final) {
+void Manager::flushPendingLocked(Session& s, bool final) {
   std::string data = s.pending.take(final);
   if (data.empty() && !s.pendingDirty) return;
   s.pendingDirty = false;
   protocol::TerminalSnapshot snap = lightLocked(s);
   snap.data = std::move(data);
-  emitAndUnlock(lock, s, snap);
-  lock.lock();
+  emitLocked(s, snap);
 }
 
 protocol::TerminalSnapshot Manager::open(const std::string& cwd, std::string_view terminalId,
@@ -183,7 +185,7 @@ protocol::TerminalSnapshot Manager::open(const std::string& cwd, std::string_vie
       old->pty->kill(SIGKILL);
     }
     // Let the old shell's last events go out before the new terminal's.
-    changed_.wait_for(lock, kReplaceWait, [&] { return old->ended; });
+    changed_.waitFor(lock, kReplaceWait, [&]() WL_REQUIRES(mu_) { return old->ended; });
   }
   auto s = std::make_shared<Session>(options_);
   s->id = id;
@@ -207,7 +209,7 @@ protocol::TerminalSnapshot Manager::open(const std::string& cwd, std::string_vie
     lock.lock();
     s->status = "error";
     s->err = e.what();
-    emitAndUnlock(lock, *s, fullLocked(*s));
+    emitLocked(*s, fullLocked(*s));
     throw;
   }
 
@@ -223,7 +225,8 @@ protocol::TerminalSnapshot Manager::open(const std::string& cwd, std::string_vie
   s->readerDone = false;
   s->ended = false;
   const protocol::TerminalSnapshot snap = fullLocked(*s);
-  emitAndUnlock(lock, *s, snap);
+  emitLocked(*s, snap);
+  lock.unlock();
   startThread([this, s] { readLoop(s); });
   startThread([this, s] { waitLoop(s); });
   return snap;
@@ -264,9 +267,9 @@ protocol::TerminalSnapshot Manager::close(std::string_view terminalId) {
     s->pty->hangUp();
     s->pty->kill(SIGKILL);
   }
-  flushPendingLocked(lock, *s, true);
+  flushPendingLocked(*s, true);
   protocol::TerminalSnapshot snap = fullLocked(*s);
-  emitAndUnlock(lock, *s, snap);
+  emitLocked(*s, snap);
   return snap;
 }
 
@@ -278,7 +281,7 @@ protocol::TerminalSnapshot Manager::clear(std::string_view terminalId) {
   s->pending.clear();
   protocol::TerminalSnapshot snap = fullLocked(*s);
   snap.data = std::string(kClearSequence);
-  emitAndUnlock(lock, *s, snap);
+  emitLocked(*s, snap);
   return snap;
 }
 
@@ -294,7 +297,7 @@ protocol::TerminalSnapshot Manager::snapshot(std::string_view terminalId) {
     idle.rows = kDefaultRows;
     return idle;
   }
-  flushPendingLocked(lock, *s, false);
+  flushPendingLocked(*s, false);
   return fullLocked(*s);
 }
 
@@ -329,7 +332,7 @@ void Manager::readLoop(std::shared_ptr<Session> s) {
       lock.lock();
       if (s->status == "running") s->err = e.what();
       s->pendingDirty = true;
-      flushPendingLocked(lock, *s, true);
+      flushPendingLocked(*s, true);
       break;
     }
     lock.lock();
@@ -337,11 +340,11 @@ void Manager::readLoop(std::shared_ptr<Session> s) {
       const std::string_view bytes(buf.data(), got);
       const auto now = Clock::now();
       s->history.append(bytes);
-      if (s->pending.add(bytes, now) || s->pending.due(now)) flushPendingLocked(lock, *s, false);
+      if (s->pending.add(bytes, now) || s->pending.due(now)) flushPendingLocked(*s, false);
     } else if (result == platform::Pty::ReadResult::kTimeout) {
-      if (s->pending.due(Clock::now())) flushPendingLocked(lock, *s, false);
+      if (s->pending.due(Clock::now())) flushPendingLocked(*s, false);
     } else {
-      if (result == platform::Pty::ReadResult::kEnd) flushPendingLocked(lock, *s, true);
+      if (result == platform::Pty::ReadResult::kEnd) flushPendingLocked(*s, true);
       break;
     }
     lock.unlock();
@@ -351,7 +354,7 @@ void Manager::readLoop(std::shared_ptr<Session> s) {
   s->readerDone = true;
   lock.unlock();
   pty->closeTerminal();
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Manager::waitLoop(std::shared_ptr<Session> s) {
@@ -360,30 +363,29 @@ void Manager::waitLoop(std::shared_ptr<Session> s) {
   lock.unlock();
   pty->waitForExit();
   lock.lock();
-  changed_.wait_for(lock, kDrainWait, [&] { return s->readerDone; });
+  changed_.waitFor(lock, kDrainWait, [&]() WL_REQUIRES(mu_) { return s->readerDone; });
   if (!s->readerDone) {
     // Something the shell started still holds the terminal open. The shell's end is the
     // terminal's end: the reader lets go, and with it the terminal and its descriptors.
     lock.unlock();
     pty->hangUp();
     lock.lock();
-    changed_.wait_for(lock, kReplaceWait, [&] { return s->readerDone; });
+    changed_.waitFor(lock, kReplaceWait, [&]() WL_REQUIRES(mu_) { return s->readerDone; });
   }
   lock.unlock();
   const std::string why = pty->reap();
   lock.lock();
   if (s->status == "running" || s->status == "starting") s->status = "exited";
   if (!why.empty() && s->err.empty()) s->err = why;
-  flushPendingLocked(lock, *s, true);
-  emitAndUnlock(lock, *s, fullLocked(*s));
-  lock.lock();
+  flushPendingLocked(*s, true);
+  emitLocked(*s, fullLocked(*s));
   s->ended = true;
   lock.unlock();
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Manager::startThread(std::function<void()> body) {
-  std::lock_guard lock(workersMu_);
+  MutexLock lock(workersMu_);
   std::thread([this, body = std::move(body)]() mutable {
     try {
       body();
@@ -393,9 +395,9 @@ void Manager::startThread(std::function<void()> body) {
     body = nullptr;  // the session it holds goes now, while the manager surely exists
     // Notified under the lock: once it is released the manager may be gone, and this thread
     // touches nothing of it any more.
-    std::lock_guard done(workersMu_);
+    MutexLock done(workersMu_);
     --runningWorkers_;
-    workersDone_.notify_all();
+    workersDone_.notifyAll();
   }).detach();
   ++runningWorkers_;
 }

@@ -7,15 +7,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/terminal_records.h"
 
@@ -73,16 +72,16 @@ class Manager {
 
  private:
   struct Session;
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = MutexLock;
 
-  std::shared_ptr<Session> findLocked(const std::string& id);
-  protocol::TerminalSnapshot fullLocked(const Session& s);
-  protocol::TerminalSnapshot lightLocked(const Session& s);
-  // Sends whatever output is waiting (or an event at all when the session is marked dirty);
-  // releases the lock while the event goes out and takes it again.
-  void flushPendingLocked(Lock& lock, Session& s, bool final);
-  // Releases the lock and sends the event; the session's events keep their order.
-  void emitAndUnlock(Lock& lock, Session& s, const protocol::TerminalSnapshot& snapshot);
+  std::shared_ptr<Session> findLocked(const std::string& id) WL_REQUIRES(mu_);
+  protocol::TerminalSnapshot fullLocked(const Session& s) WL_REQUIRES(mu_);
+  protocol::TerminalSnapshot lightLocked(const Session& s) WL_REQUIRES(mu_);
+  // Sends whatever output is waiting (or an event at all when the session is marked dirty).
+  void flushPendingLocked(Session& s, bool final) WL_REQUIRES(mu_);
+  // Sends the event in the session's order. Both step out of mu_ while the event goes out (a
+  // client's callback may take its own locks or be slow) and return with it held again.
+  void emitLocked(Session& s, const protocol::TerminalSnapshot& snapshot) WL_REQUIRES(mu_);
   void readLoop(std::shared_ptr<Session> s);
   void waitLoop(std::shared_ptr<Session> s);
   void startThread(std::function<void()> body);
@@ -91,15 +90,15 @@ class Manager {
   const EventSink onEvent_;
   const Options options_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;  // a reader or waiter of some session has finished
+  Mutex mu_;
+  CondVar changed_;  // a reader or waiter of some session has finished
   std::map<std::string, std::shared_ptr<Session>> terms_ WL_GUARDED_BY(mu_);
   bool stopping_ WL_GUARDED_BY(mu_) = false;
 
   // The reader and waiter threads run detached, so an ended shell's threads are gone with it;
   // the destructor waits for this count to reach zero.
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
+  Mutex workersMu_;
+  CondVar workersDone_;
   std::size_t runningWorkers_ WL_GUARDED_BY(workersMu_) = 0;
 };
 
