@@ -71,26 +71,26 @@ std::string codexErrorResponse(std::string_view text) {
 
 // A one-line mailbox for the response to one pending request.
 struct Bridge::Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> line;
-  bool closed = false;
+  Mutex mu;
+  CondVar cv;
+  std::optional<std::string> line WL_GUARDED_BY(mu);
+  bool closed WL_GUARDED_BY(mu) = false;
 
   // Never blocks: a second line for a full slot is dropped.
   void offer(std::string text) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (line || closed) return;
       line = std::move(text);
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
   void close() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       closed = true;
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 };
 
@@ -147,7 +147,7 @@ Bridge::~Bridge() {
   shutdown();
   std::vector<std::shared_ptr<Child>> children;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     children.swap(children_);
   }
   for (const auto& c : children) c->stop();
@@ -156,7 +156,7 @@ Bridge::~Bridge() {
 
 void Bridge::setEventHandler(EventHandler handler) {
   auto shared = std::make_shared<const EventHandler>(std::move(handler));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onEvent_ = std::move(shared);
 }
 
@@ -208,7 +208,7 @@ void Bridge::respond(const protocol::RawJson& id, const protocol::RawJson& resul
 }
 
 protocol::CodexStatus Bridge::status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   protocol::CodexStatus s;
   s.running = child_ != nullptr;
   s.ready = ready_;
@@ -221,7 +221,7 @@ void Bridge::shutdown() {
   std::shared_ptr<Child> child;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shutting_ = true;
     child = std::move(child_);
     child_.reset();
@@ -234,7 +234,7 @@ void Bridge::shutdown() {
 
 void Bridge::joinFinishedChildrenLocked() {
   // A reader counts itself finished as its very last step, so joining it never waits on mu_.
-  std::erase_if(children_, [&](const std::shared_ptr<Child>& c) {
+  std::erase_if(children_, [&](const std::shared_ptr<Child>& c) WL_REQUIRES(mu_) {
     if (c == child_ || !c->finished()) return false;
     c->join();
     return true;
@@ -242,7 +242,7 @@ void Bridge::joinFinishedChildrenLocked() {
 }
 
 std::shared_ptr<Bridge::Child> Bridge::ensureStarted() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   joinFinishedChildrenLocked();
   if (child_) return child_;
   shutting_ = false;
@@ -287,9 +287,9 @@ std::shared_ptr<Bridge::Child> Bridge::ensureStarted() {
 }
 
 void Bridge::ensureInitialized(Clock::time_point deadline) {
-  std::lock_guard init(initMu_);
+  MutexLock init(initMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ready_) return;
   }
   sendRequest(std::string(kInitializeId), "initialize",
@@ -300,7 +300,7 @@ void Bridge::ensureInitialized(Clock::time_point deadline) {
   w.string("initialized");
   w.endObject();
   writeLine(w.take(), deadline);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ready_ = true;
 }
 
@@ -322,7 +322,7 @@ std::string Bridge::sendRequest(std::string id, std::string_view method,
 
   auto slot = std::make_shared<Slot>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_[id] = slot;
   }
   struct RemovePending {
@@ -330,7 +330,7 @@ std::string Bridge::sendRequest(std::string id, std::string_view method,
     const std::string& id;
     const std::shared_ptr<Slot>& slot;
     ~RemovePending() {
-      std::lock_guard lock(bridge.mu_);
+      MutexLock lock(bridge.mu_);
       const auto it = bridge.pending_.find(id);
       if (it != bridge.pending_.end() && it->second == slot) bridge.pending_.erase(it);
     }
@@ -338,8 +338,9 @@ std::string Bridge::sendRequest(std::string id, std::string_view method,
 
   writeLine(w.take(), deadline);
 
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_until(lock, deadline, [&] { return slot->line || slot->closed; })) {
+  MutexLock lock(slot->mu);
+  if (!slot->cv.waitUntil(lock, deadline,
+                          [&]() WL_REQUIRES(slot->mu) { return slot->line || slot->closed; })) {
     throw BridgeError(std::string(kTimedOut));
   }
   if (!slot->line) throw BridgeError(std::string(kCancelled));
@@ -350,7 +351,7 @@ std::string Bridge::sendRequest(std::string id, std::string_view method,
 void Bridge::writeLine(std::string line, Clock::time_point deadline) {
   std::shared_ptr<Child> child;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     child = child_;
   }
   line.push_back('\n');
@@ -385,7 +386,7 @@ void Bridge::deliver(std::string_view line) {
   std::shared_ptr<Slot> slot;
   std::shared_ptr<const EventHandler> handler;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (id) {
       if (const auto it = pending_.find(*id); it != pending_.end()) slot = it->second;
     }
@@ -399,7 +400,7 @@ void Bridge::deliver(std::string_view line) {
 }
 
 void Bridge::keepStderrLine(const Child& child, std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (child_.get() != &child || stderr_.size() >= kStderrKeep) return;
   stderr_.append(line);
   stderr_.push_back('\n');
@@ -409,7 +410,7 @@ void Bridge::childEnded(const Child& child, const platform::ChildEnd& end) {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending;
   std::string errText;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (child_.get() != &child) return;  // shut down (and perhaps replaced) already
     child_.reset();
     ready_ = false;

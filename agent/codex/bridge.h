@@ -9,17 +9,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/child.h"
 #include "platform/process.h"
@@ -85,13 +84,13 @@ class Bridge {
   void keepStderrLine(const Child& child, std::string_view line);
   void childEnded(const Child& child, const platform::ChildEnd& end);
   void deliver(std::string_view line);
-  void joinFinishedChildrenLocked();  // requires mu_
+  void joinFinishedChildrenLocked() WL_REQUIRES(mu_);
 
   // Constant after construction.
   const CommandFactory command_;
 
-  std::mutex initMu_;  // held for a whole handshake
-  mutable std::mutex mu_;
+  Mutex initMu_;  // held for a whole handshake
+  mutable Mutex mu_;
   std::shared_ptr<Child> child_ WL_GUARDED_BY(mu_);  // the running child; none when stopped
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_ WL_GUARDED_BY(mu_);
   std::string stderr_ WL_GUARDED_BY(mu_);

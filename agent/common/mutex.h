@@ -20,6 +20,7 @@ class WL_CAPABILITY("mutex") Mutex {
 
   void lock() WL_ACQUIRE() { mu_.lock(); }
   void unlock() WL_RELEASE() { mu_.unlock(); }
+  bool tryLock() WL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class MutexLock;

@@ -112,8 +112,8 @@ std::unique_ptr<Child> Child::spawn(const ProcessOptions& options) {
 
 Child::Child(Process process)
     : pid_(process.pid()), exitFd_(openExitFd(process.pid())), process_(std::move(process)) {
-  std::lock_guard input(inputMu_);
-  std::lock_guard exit(exitMu_);
+  MutexLock input(inputMu_);
+  MutexLock exit(exitMu_);
   stdin_ = std::move(process_.stdinFd());
   stdout_ = std::move(process_.stdoutFd());
   stderr_ = std::move(process_.stderrFd());
@@ -125,7 +125,7 @@ Child::~Child() {
   stop();
   if (reader_.joinable()) reader_.join();
   // Never watched, or the reader failed before its end: the child is ended here.
-  std::lock_guard lock(exitMu_);
+  MutexLock lock(exitMu_);
   if (reaped_) return;
   forgetGroupAtExit(pid_);
   process_.kill();
@@ -144,9 +144,9 @@ void Child::startReader(ChildWatch watch) {
 }
 
 Child::WriteResult Child::write(std::string_view message, Clock::time_point deadline) {
-  std::lock_guard lock(inputMu_);
+  MutexLock lock(inputMu_);
   // The reader leaves the input to a write that holds it when the child ends.
-  const auto closeIfEnded = [this] {
+  const auto closeIfEnded = [this]() WL_REQUIRES(inputMu_) {
     if (ended_.load()) stdin_.reset();
   };
   WriteResult result;
@@ -172,18 +172,18 @@ Child::WriteResult Child::writeLocked(std::string_view message, Clock::time_poin
 }
 
 void Child::closeInput() {
-  std::lock_guard lock(inputMu_);
+  MutexLock lock(inputMu_);
   stdin_.reset();
 }
 
 bool Child::inputOpen() {
-  std::lock_guard lock(inputMu_);
+  MutexLock lock(inputMu_);
   return stdin_.valid();
 }
 
 void Child::signal(int sig) {
   // Until the reap the child is at worst a zombie, so its group id cannot be anyone else's.
-  std::lock_guard lock(exitMu_);
+  MutexLock lock(exitMu_);
   if (!reaped_) process_.signal(sig);
 }
 
@@ -210,7 +210,7 @@ ExitStatus Child::reap() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(exitMu_);
+  MutexLock lock(exitMu_);
   forgetGroupAtExit(pid_);
   process_.wait();
   reaped_ = true;
@@ -302,7 +302,10 @@ void Child::readUntilEnd() {
   stop_.close();
   ended_.store(true);
   // A write still waiting on the input closes it when it gives up; the end is not held up.
-  if (std::unique_lock input(inputMu_, std::try_to_lock); input.owns_lock()) stdin_.reset();
+  if (inputMu_.tryLock()) {
+    stdin_.reset();
+    inputMu_.unlock();
+  }
   if (watch_.onEnd) runHandler(watch_.name, [&] { watch_.onEnd(end); });
 }
 

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/fd.h"
 #include "platform/pipe_io.h"
@@ -99,7 +99,7 @@ class Child {
 
   explicit Child(Process process);
   WriteResult writeLocked(std::string_view message,
-                          std::chrono::steady_clock::time_point deadline);  // requires inputMu_
+                          std::chrono::steady_clock::time_point deadline) WL_REQUIRES(inputMu_);
   void readUntilEnd();
   bool leaderEnded();
   ExitStatus reap();
@@ -109,7 +109,7 @@ class Child {
   // Readable once the child has ended (Linux); invalid where the system has no such thing.
   UniqueFd exitFd_;
 
-  std::mutex inputMu_;
+  Mutex inputMu_;
   UniqueFd stdin_ WL_GUARDED_BY(inputMu_);
 
   // Set before the reader starts, then the reader's alone.
@@ -119,7 +119,7 @@ class Child {
   StopPipe stop_;
   std::atomic<long long> stopGraceMs_{0};  // the watch's stopGrace, for stop() on any thread
 
-  std::mutex exitMu_;
+  Mutex exitMu_;
   Process process_ WL_GUARDED_BY(exitMu_);
   bool reaped_ WL_GUARDED_BY(exitMu_) = false;  // after this the pid may belong to another
 
