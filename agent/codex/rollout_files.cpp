@@ -49,8 +49,8 @@ std::string readTail(const std::string& path, std::size_t limit) {
 }  // namespace
 
 std::string codexSessionsRoot() {
-  const auto codexHome = strings::trim(platform::env("CODEX_HOME"));
-  if (!codexHome.empty()) return (fs::path(std::string(codexHome)) / "sessions").string();
+  const std::string codexHome(strings::trim(platform::env("CODEX_HOME")));
+  if (!codexHome.empty()) return (fs::path(codexHome) / "sessions").string();
   const std::string home = platform::homeFolder();
   if (home.empty()) return "";
   return (fs::path(home) / ".codex" / "sessions").string();
