@@ -62,12 +62,6 @@ constexpr std::string_view kClosed = "desktop IPC connection closed";
 constexpr std::string_view kInvalidReply = "invalid desktop Codex approval response";
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // macOS: the socket carries SO_NOSIGPIPE
-#endif
-
 bool isThreadOpening(std::string_view method) {
   const auto m = strings::trim(method);
   return m == "thread/read" || m == "thread/resume";
@@ -87,19 +81,9 @@ std::string makeRequestId() {
 }
 
 std::string resolvedMessage(const std::string& key, const std::string& threadId) {
-  return protocol::toJson(json::object{
-      {"method", "serverRequest/resolved"},
-      {"params", json::object{{"requestId", key}, {"threadId", threadId}}}});
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return protocol::toJson(
+      json::object{{"method", "serverRequest/resolved"},
+                   {"params", json::object{{"requestId", key}, {"threadId", threadId}}}});
 }
 
 // Refusals that only mean the desktop app is not running are not worth a log line.
@@ -323,21 +307,21 @@ void DesktopFollower::readLoop(const std::shared_ptr<Connection>& conn,
     const ssize_t n = ::read(conn->fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    auto bad = frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                           [&](std::string&& body) {
-                             json::value decoded;
-                             try {
-                               decoded = protocol::parseJson(body);
-                             } catch (const std::exception&) {
-                               log::line("desktop Codex IPC: skipped a frame that is not JSON");
-                               return;
-                             }
-                             if (const auto* envelope = decoded.if_object()) {
-                               handleEnvelope(conn, *envelope);
-                             } else {
-                               log::line("desktop Codex IPC: skipped a frame that is not an object");
-                             }
-                           });
+    auto bad = frames.feed(
+        std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](std::string&& body) {
+          json::value decoded;
+          try {
+            decoded = protocol::parseJson(body);
+          } catch (const std::exception&) {
+            log::line("desktop Codex IPC: skipped a frame that is not JSON");
+            return;
+          }
+          if (const auto* envelope = decoded.if_object()) {
+            handleEnvelope(conn, *envelope);
+          } else {
+            log::line("desktop Codex IPC: skipped a frame that is not an object");
+          }
+        });
     if (bad) {
       log::line("desktop Codex IPC: " + *bad + "; closing the connection");
       return;
@@ -535,7 +519,7 @@ void DesktopFollower::writeEnvelope(const std::shared_ptr<Connection>& conn,
   if (body.size() > kMaxIpcFrame) throw DesktopFollowerError("desktop IPC frame too large");
   const std::string frame = encodeIpcFrame(body);
   MutexLock lock(conn->writeMu);
-  if (!sendAll(conn->fd.get(), frame)) {
+  if (!platform::sendAll(conn->fd.get(), frame)) {
     throw DesktopFollowerError(std::string("desktop IPC write failed: ") + std::strerror(errno));
   }
 }

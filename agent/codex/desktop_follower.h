@@ -8,6 +8,7 @@
 // called with no lock held.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "codex/desktop_state.h"
 #include "codex/rollout_mirror.h"

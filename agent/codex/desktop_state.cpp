@@ -90,7 +90,8 @@ std::string changeType(const json::object& change) {
 
 }  // namespace
 
-std::string firstNonBlank(const json::object* object, std::initializer_list<std::string_view> keys) {
+std::string firstNonBlank(const json::object* object,
+                          std::initializer_list<std::string_view> keys) {
   if (object == nullptr) return "";
   for (auto key : keys) {
     const auto* v = object->if_contains(key);
@@ -174,8 +175,8 @@ SeededDesktopState seedDesktopConversationStateFromThreadRead(std::string_view l
         firstNonBlank(top, {"threadId", "thread_id", "conversationId", "conversation_id"});
   }
   if (seeded.threadId.empty()) {
-    seeded.threadId = firstNonBlank(
-        thread, {"id", "threadId", "thread_id", "conversationId", "conversation_id"});
+    seeded.threadId =
+        firstNonBlank(thread, {"id", "threadId", "thread_id", "conversationId", "conversation_id"});
   }
   seeded.state = std::move(state);
   return seeded;
@@ -274,8 +275,8 @@ std::vector<DesktopAction> projectDesktopPendingActions(std::string_view threadI
   for (const auto& r : *requests) {
     const auto* request = r.if_object();
     if (request == nullptr) continue;
-    if (const auto* c = request->if_contains("completed"); c != nullptr && c->is_bool() &&
-                                                           c->as_bool()) {
+    if (const auto* c = request->if_contains("completed");
+        c != nullptr && c->is_bool() && c->as_bool()) {
       continue;
     }
     const std::string method = firstNonBlank(request, {"method"});

@@ -27,7 +27,8 @@ class IpcFrameAssembler {
   std::optional<std::string> feed(std::string_view bytes, Fn&& onFrame) {
     while (!bytes.empty()) {
       if (header_ < 4) {
-        length_ |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << (8 * header_);
+        length_ |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0]))
+                   << (8 * header_);
         ++header_;
         bytes.remove_prefix(1);
         if (header_ < 4) continue;

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 bool isRolloutName(const std::string& name) {
   constexpr std::string_view kPrefix = "rollout-", kSuffix = ".jsonl";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+  return name.size() >= kPrefix.size() + kSuffix.size() &&
+         name.compare(0, kPrefix.size(), kPrefix) == 0 &&
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
@@ -34,8 +35,8 @@ std::string readTail(const std::string& path, std::size_t limit) {
     std::string out(size - from, '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done,
-                                static_cast<off_t>(from + done));
+      const ssize_t n =
+          ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(from + done));
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
@@ -56,7 +57,8 @@ std::string codexSessionsRoot() {
   return (fs::path(home) / ".codex" / "sessions").string();
 }
 
-std::vector<RolloutCandidate> collectRecentRolloutFiles(const std::string& root, std::size_t limit) {
+std::vector<RolloutCandidate> collectRecentRolloutFiles(const std::string& root,
+                                                        std::size_t limit) {
   std::vector<RolloutCandidate> found;
   if (root.empty()) return found;
   std::error_code ec;

@@ -203,9 +203,8 @@ void RolloutMirror::run() {
     if (due.empty()) {
       wake_.waitUntil(lock, next, [&]() WL_REQUIRES(mu_) {
         if (stopping_) return true;
-        return std::any_of(threads_.begin(), threads_.end(), [&](const auto& e) {
-          return e.second.due <= MirrorClock::now();
-        });
+        return std::any_of(threads_.begin(), threads_.end(),
+                           [&](const auto& e) { return e.second.due <= MirrorClock::now(); });
       });
       continue;
     }

@@ -45,7 +45,8 @@ std::string notification(std::string_view method, json::object params) {
 std::string contentText(const json::object& holder) {
   const auto* content = holder.if_contains("content");
   if (content == nullptr) return "";
-  if (content->is_string()) return std::string(strings::trim(std::string_view(content->as_string())));
+  if (content->is_string())
+    return std::string(strings::trim(std::string_view(content->as_string())));
   const auto* parts = content->if_array();
   if (parts == nullptr) return "";
   std::string out;
@@ -76,9 +77,9 @@ void userMessage(RolloutMirrorState& state, const json::object& payload, const s
   const std::string key = "user:" + rolloutTextHash(text);
   if (mapped && state.sentMessages.count(key) != 0) return;
   state.sentMessages.insert(key);
-  out.push_back(notification("codex/event/user_message", {{"threadId", state.threadId},
-                                                          {"turnId", turnIdOf(state, payload)},
-                                                          {"message", text}}));
+  out.push_back(notification(
+      "codex/event/user_message",
+      {{"threadId", state.threadId}, {"turnId", turnIdOf(state, payload)}, {"message", text}}));
 }
 
 void agentMessage(RolloutMirrorState& state, const json::object& payload, const std::string& text,
@@ -88,12 +89,11 @@ void agentMessage(RolloutMirrorState& state, const json::object& payload, const 
   const std::string key = "agent:" + hash;
   if (mapped && state.sentMessages.count(key) != 0) return;
   state.sentMessages.insert(key);
-  out.push_back(notification(
-      "codex/event/agent_message",
-      {{"threadId", state.threadId},
-       {"turnId", turnIdOf(state, payload)},
-       {"itemId", "rollout-agent-message:" + state.threadId + ":" + hash},
-       {"message", text}}));
+  out.push_back(notification("codex/event/agent_message",
+                             {{"threadId", state.threadId},
+                              {"turnId", turnIdOf(state, payload)},
+                              {"itemId", "rollout-agent-message:" + state.threadId + ":" + hash},
+                              {"message", text}}));
 }
 
 void reasoning(RolloutMirrorState& state, const std::string& text, std::vector<std::string>& out) {
@@ -139,7 +139,8 @@ void toolStart(RolloutMirrorState& state, const json::object& payload,
   const std::string name = firstNonBlank(&payload, {"name"});
   if (state.activeTurnId.empty() || callId.empty() || name.empty()) return;
   const json::object args = argumentsOf(payload);
-  RolloutCommandCall call{name, orElse(firstNonBlank(&args, {"cmd", "command", "raw_command"}), name),
+  RolloutCommandCall call{name,
+                          orElse(firstNonBlank(&args, {"cmd", "command", "raw_command"}), name),
                           orElse(firstNonBlank(&args, {"workdir", "cwd"}), state.cwd)};
   state.commandCalls[callId] = call;
   if (isCommandTool(name)) {
@@ -182,16 +183,16 @@ void toolOutput(RolloutMirrorState& state, const json::object& payload,
 
 void image(RolloutMirrorState& state, const json::object& payload, std::vector<std::string>& out) {
   const std::string id = firstNonBlank(&payload, {"call_id", "callId", "itemId", "id"});
-  const std::string path = firstNonBlank(&payload, {"saved_path", "savedPath", "file_path", "path"});
+  const std::string path =
+      firstNonBlank(&payload, {"saved_path", "savedPath", "file_path", "path"});
   if (state.activeTurnId.empty() || id.empty() || path.empty()) return;
-  out.push_back(notification("codex/event/image_generation_end",
-                             {{"threadId", state.threadId},
-                              {"turnId", state.activeTurnId},
-                              {"call_id", id},
-                              {"itemId", id},
-                              {"saved_path", path},
-                              {"file_path", path},
-                              {"path", path}}));
+  out.push_back(notification("codex/event/image_generation_end", {{"threadId", state.threadId},
+                                                                  {"turnId", state.activeTurnId},
+                                                                  {"call_id", id},
+                                                                  {"itemId", id},
+                                                                  {"saved_path", path},
+                                                                  {"file_path", path},
+                                                                  {"path", path}}));
 }
 
 void eventMessage(RolloutMirrorState& state, const json::object& payload,
@@ -222,8 +223,8 @@ void eventMessage(RolloutMirrorState& state, const json::object& payload,
     if (itemType == "UserMessage") {
       userMessage(state, payload, contentText(*item), true, out);
     } else if (itemType == "AgentMessage") {
-      agentMessage(state, payload, contentText(*item), strings::trim(stringAt(*item, "phase")), true,
-                   out);
+      agentMessage(state, payload, contentText(*item), strings::trim(stringAt(*item, "phase")),
+                   true, out);
     }
   } else if (type == "task_complete") {
     const std::string turnId = turnIdOf(state, payload);
@@ -371,9 +372,12 @@ std::string stripCommandOutputPreamble(std::string_view output) {
   const auto trimmed = strings::trim(output);
   // Each header line is "Name: value" with one of the names Codex uses; the block ends with a
   // line that is "Output:" alone. Anything else means the text is not such a block.
-  constexpr std::string_view kHeaders[] = {"Chunk ID:", "Wall time:", "Process exited with code",
+  constexpr std::string_view kHeaders[] = {"Chunk ID:",
+                                           "Wall time:",
+                                           "Process exited with code",
                                            "Process running with session ID",
-                                           "Original token count:", "Total output lines:"};
+                                           "Original token count:",
+                                           "Total output lines:"};
   std::size_t at = 0;
   bool sawHeader = false;
   while (at < trimmed.size()) {

@@ -4,13 +4,12 @@
 // Pure functions over one thread's state; the state belongs to one caller at a time.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 namespace wendloft::codex {
 

@@ -102,9 +102,9 @@ TEST(DesktopReply, BuildsTheDesktopRequestForEachKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.result);
     const DesktopActionRoute route{"12", c.method, "t"};
-    const auto reply = desktopReplyRequest(
-        route, std::string_view(c.result).empty() ? protocol::RawJson()
-                                                  : protocol::RawJson::fromText(c.result));
+    const auto reply = desktopReplyRequest(route, std::string_view(c.result).empty()
+                                                      ? protocol::RawJson()
+                                                      : protocol::RawJson::fromText(c.result));
     if (std::string_view(c.expected).empty()) {
       EXPECT_FALSE(reply.has_value());
     } else {

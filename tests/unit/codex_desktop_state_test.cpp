@@ -27,8 +27,7 @@ TEST(DesktopStateChange, AppliesPatchesAndSnapshots) {
       {"remove the first request", R"({"requests":[{"id":1},{"id":2}]})",
        R"({"type":"patches","patches":[{"op":"remove","path":["requests",0]}]})",
        R"({"requests":[{"id":2}]})"},
-      {"add at the end of a nested array",
-       R"({"turns":[{},{},{"items":[1,2,3,4,5]}]})",
+      {"add at the end of a nested array", R"({"turns":[{},{},{"items":[1,2,3,4,5]}]})",
        R"({"type":"patches","patches":[{"op":"add","path":["turns",2,"items",5],"value":6}]})",
        R"({"turns":[{},{},{"items":[1,2,3,4,5,6]}]})"},
       {"add inserts inside an array", R"({"a":[1,3]})",
@@ -41,8 +40,7 @@ TEST(DesktopStateChange, AppliesPatchesAndSnapshots) {
       {"remove a key", R"({"a":1,"b":2})",
        R"({"type":"patches","patches":[{"op":"remove","path":["a"]}]})", R"({"b":2})"},
       {"path through a missing key changes nothing", R"({"a":{}})",
-       R"({"type":"patches","patches":[{"op":"add","path":["x","y"],"value":1}]})",
-       R"({"a":{}})"},
+       R"({"type":"patches","patches":[{"op":"add","path":["x","y"],"value":1}]})", R"({"a":{}})"},
       {"index outside its array changes nothing", R"({"a":[[1]]})",
        R"({"type":"patches","patches":[{"op":"add","path":["a",3,0],"value":1},)"
        R"({"op":"add","path":["a",0,5],"value":1},{"op":"remove","path":["a",0,1]},)"
@@ -80,7 +78,8 @@ TEST(DesktopStateChange, AppliesPatchesAndSnapshots) {
 
 TEST(DesktopStateChange, PatchesNeverChangeTheStateGiven) {
   const std::optional<json::object> state = obj(R"({"requests":[{"id":1}]})");
-  const auto change = obj(R"({"type":"patches","patches":[{"op":"remove","path":["requests",0]}]})");
+  const auto change =
+      obj(R"({"type":"patches","patches":[{"op":"remove","path":["requests",0]}]})");
   (void)applyDesktopConversationStateChange(state, &change);
   EXPECT_EQ(text(*state), R"({"requests":[{"id":1}]})");
   EXPECT_TRUE(isDesktopPatchChange(obj(R"({"type":" PATCHES"})")));
@@ -94,9 +93,9 @@ struct KeyCase {
 
 TEST(DesktopRequestKey, StringsAndWholeNumbersOnly) {
   const KeyCase cases[] = {
-      {"7", "7"},     {"7.0", "7"}, {R"(" 7 ")", "7"}, {"7.5", ""},   {"-3", "-3"},
-      {"true", ""},   {"null", ""}, {"", ""},          {"{}", ""},    {"not json", ""},
-      {R"("")", ""},  {"12", "12"}, {"1e3", "1000"},   {"1e300", ""}, {"18446744073709551615", ""},
+      {"7", "7"},    {"7.0", "7"}, {R"(" 7 ")", "7"}, {"7.5", ""},   {"-3", "-3"},
+      {"true", ""},  {"null", ""}, {"", ""},          {"{}", ""},    {"not json", ""},
+      {R"("")", ""}, {"12", "12"}, {"1e3", "1000"},   {"1e300", ""}, {"18446744073709551615", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -118,7 +117,8 @@ TEST(DesktopProjection, ProjectsPendingActionRequests) {
   ]})");
   const auto actions = projectDesktopPendingActions("t1", state);
   ASSERT_EQ(actions.size(), 4u);
-  EXPECT_EQ(actions[0].route, (DesktopActionRoute{"1", "item/commandExecution/requestApproval", "t1"}));
+  EXPECT_EQ(actions[0].route,
+            (DesktopActionRoute{"1", "item/commandExecution/requestApproval", "t1"}));
   EXPECT_EQ(text(actions[0].params), R"({"command":"ls","threadId":"t1"})");
   EXPECT_EQ(actions[1].route.requestId, "3");  // completed only counts as the boolean true
   EXPECT_EQ(actions[2].route, (DesktopActionRoute{"x", "item/tool/requestUserInput", "t1"}));

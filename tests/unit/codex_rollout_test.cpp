@@ -50,10 +50,10 @@ TEST(RolloutSynthesis, RecordsBecomeNotifications) {
        {R"({"type":"event_msg","payload":{"type":"agent_message","text":"hi","turn_id":"u9"}})",
         R"({"type":"event_msg","payload":{"type":"agent_message","message":"x","phase":"CommentARY"}})",
         R"({"type":"event_msg","payload":{"type":"agent_message","message":"hi"}})"},
-       {R"({"method":"codex/event/agent_message","params":{"itemId":"rollout-agent-message:t:)" + hashHi +
-            R"(","message":"hi","threadId":"t","turnId":"u9"}})",
-        R"({"method":"codex/event/agent_message","params":{"itemId":"rollout-agent-message:t:)" + hashHi +
-            R"(","message":"hi","threadId":"t","turnId":"u1"}})"}},
+       {R"({"method":"codex/event/agent_message","params":{"itemId":"rollout-agent-message:t:)" +
+            hashHi + R"(","message":"hi","threadId":"t","turnId":"u9"}})",
+        R"({"method":"codex/event/agent_message","params":{"itemId":"rollout-agent-message:t:)" +
+            hashHi + R"(","message":"hi","threadId":"t","turnId":"u1"}})"}},
       {"item_completed and response_item messages of one text are sent once",
        {R"({"type":"event_msg","payload":{"type":"item_completed","turn_id":"u1","item":{"type":"UserMessage","content":[{"type":"text","text":"hi"}]}}})",
         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context/>"}]}})",
@@ -61,8 +61,8 @@ TEST(RolloutSynthesis, RecordsBecomeNotifications) {
         R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}})",
         R"({"type":"response_item","payload":{"type":"message","role":"assistant","phase":"commentary","content":[{"type":"output_text","text":"later"}]}})"},
        {R"({"method":"codex/event/user_message","params":{"message":"hi","threadId":"t","turnId":"u1"}})",
-        R"({"method":"codex/event/agent_message","params":{"itemId":"rollout-agent-message:t:)" + hashHi +
-            R"(","message":"hi","threadId":"t","turnId":"u1"}})"}},
+        R"({"method":"codex/event/agent_message","params":{"itemId":"rollout-agent-message:t:)" +
+            hashHi + R"(","message":"hi","threadId":"t","turnId":"u1"}})"}},
       {"reasoning: summary lines, then empty text once thinking was shown sends nothing",
        {R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"text":"a"},{"summary":"b"},{"text":" "}]}})",
         R"({"type":"response_item","payload":{"type":"Reasoning","summary":[]}})",
@@ -99,9 +99,12 @@ TEST(RolloutSynthesis, RecordsBecomeNotifications) {
         R"({"type":"event_msg","payload":{"type":"task_complete"}})"},
        {R"({"method":"turn/completed","params":{"id":"u1","threadId":"t","turnId":"u1"}})"}},
       {"bad and unknown lines are skipped",
-       {"", "not json", "[1,2]", R"({"type":"event_msg"})", R"({"type":"world_state","payload":{}})",
-        R"({"type":"event_msg","payload":{"type":"token_count"}})", R"({"type":"turn_context","payload":{"turn_id":"x"}})",
-        R"({"type":"event_msg","payload":{"type":"user_message","message":7}})", "{\"type\":\"event_msg\",\"pay"},
+       {"", "not json", "[1,2]", R"({"type":"event_msg"})",
+        R"({"type":"world_state","payload":{}})",
+        R"({"type":"event_msg","payload":{"type":"token_count"}})",
+        R"({"type":"turn_context","payload":{"turn_id":"x"}})",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":7}})",
+        "{\"type\":\"event_msg\",\"pay"},
        {}},
   };
   for (const auto& c : cases) {
@@ -120,12 +123,14 @@ TEST(RolloutSynthesis, TurnIdDefaultsAndSessionCwd) {
   RolloutMirrorState state;
   state.threadId = "t";
   const auto out = synthesizeAll(
-      state, {R"({"type":"session_meta","payload":{"cwd":"/home/w","originator":"Codex Desktop"}})",
-              R"({"type":"event_msg","payload":{"type":"task_started","turn_id":7}})",
-              R"({"type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"c","arguments":"{\"cmd\":\"ls\"}"}})"});
+      state,
+      {R"({"type":"session_meta","payload":{"cwd":"/home/w","originator":"Codex Desktop"}})",
+       R"({"type":"event_msg","payload":{"type":"task_started","turn_id":7}})",
+       R"({"type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"c","arguments":"{\"cmd\":\"ls\"}"}})"});
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0],
-            R"({"method":"turn/started","params":{"id":"rollout-turn:t:active","threadId":"t","turnId":"rollout-turn:t:active"}})");
+  EXPECT_EQ(
+      out[0],
+      R"({"method":"turn/started","params":{"id":"rollout-turn:t:active","threadId":"t","turnId":"rollout-turn:t:active"}})");
   EXPECT_NE(out[2].find(R"("cwd":"/home/w")"), std::string::npos);
 }
 
@@ -166,9 +171,11 @@ struct BootstrapCase {
 };
 
 TEST(RolloutBootstrap, ReplaysTheRunningTurnOnly) {
-  const std::string user = R"({"type":"event_msg","payload":{"type":"user_message","message":"q"}})";
+  const std::string user =
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"q"}})";
   const std::string start = kStart;
-  const std::string done = R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"u1"}})";
+  const std::string done =
+      R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"u1"}})";
   const std::string other = R"({"type":"response_item","payload":{"type":"reasoning","text":"r"}})";
   const BootstrapCase cases[] = {
       {"the user message written first leads the replay", {user, other, start, other}, {0, 2, 3}},
@@ -176,7 +183,8 @@ TEST(RolloutBootstrap, ReplaysTheRunningTurnOnly) {
       {"only the last running turn", {start, other, done, user, start, other}, {3, 4, 5}},
       {"a completion without an open turn changes nothing", {done, start, other}, {1, 2}},
       {"a cut first line and bad lines are skipped",
-       {"pe\":\"event_msg\"}", start, "garbage", other, "{\"type\":\"event"}, {1, 3}},
+       {"pe\":\"event_msg\"}", start, "garbage", other, "{\"type\":\"event"},
+       {1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,12 +215,14 @@ TEST(RolloutSynthesis, CommandOutputHeader) {
 TEST(RolloutFiles, FindsNewestByNameThenByContent) {
   testing::TempDir dir;
   dir.write("2026/01/01/rollout-a-thread1.jsonl", "{}\n");
-  dir.write("2026/01/02/rollout-b.jsonl", R"({"payload":{"id":"thread2"}})" "\n");
+  dir.write("2026/01/02/rollout-b.jsonl", R"({"payload":{"id":"thread2"}})"
+                                          "\n");
   dir.write("2026/01/02/notes-thread3.jsonl", "thread3\n");
   dir.write("2026/01/02/rollout-c.json", "thread3\n");
   EXPECT_EQ(findRecentRolloutFileForThread(dir.path(), "thread1"),
             dir / "2026/01/01/rollout-a-thread1.jsonl");
-  EXPECT_EQ(findRecentRolloutFileForThread(dir.path(), "thread2"), dir / "2026/01/02/rollout-b.jsonl");
+  EXPECT_EQ(findRecentRolloutFileForThread(dir.path(), "thread2"),
+            dir / "2026/01/02/rollout-b.jsonl");
   EXPECT_EQ(findRecentRolloutFileForThread(dir.path(), "thread3"), std::nullopt);
   EXPECT_EQ(findRecentRolloutFileForThread(dir / "missing", "thread1"), std::nullopt);
   EXPECT_EQ(collectRecentRolloutFiles("", 10).size(), 0u);
@@ -223,7 +233,8 @@ TEST(RolloutFiles, FindsNewestByNameThenByContent) {
 class MirrorDriver {
  public:
   explicit MirrorDriver(const std::string& root, std::string thread = "thread1")
-      : mirror_(std::move(thread), root, [this](std::string_view m) { sent.emplace_back(m); }, now) {}
+      : mirror_(
+            std::move(thread), root, [this](std::string_view m) { sent.emplace_back(m); }, now) {}
   bool tick(std::chrono::milliseconds advance = 700ms) {
     now += advance;
     return mirror_.tick(now);
@@ -243,11 +254,15 @@ class MirrorDriver {
 };
 
 void append(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-const std::string kMeta = R"({"type":"session_meta","payload":{"originator":"Codex Desktop"}})" "\n";
-const std::string kReasoning = R"({"type":"event_msg","payload":{"type":"agent_reasoning","text":"r"}})" "\n";
+const std::string kMeta = R"({"type":"session_meta","payload":{"originator":"Codex Desktop"}})"
+                          "\n";
+const std::string kReasoning =
+    R"({"type":"event_msg","payload":{"type":"agent_reasoning","text":"r"}})"
+    "\n";
 
 TEST(RolloutFollow, FollowsAppendedLinesOnceEach) {
   testing::TempDir dir;
@@ -262,7 +277,8 @@ TEST(RolloutFollow, FollowsAppendedLinesOnceEach) {
   ASSERT_EQ(d.sent.size(), 3u);
   EXPECT_NE(d.sent[2].find("\"delta\":\"r\""), std::string::npos);
   // A partial line waits for its end; nothing is sent twice.
-  const std::string done = R"({"type":"event_msg","payload":{"type":"task_complete"}})" "\n";
+  const std::string done = R"({"type":"event_msg","payload":{"type":"task_complete"}})"
+                           "\n";
   append(file, done.substr(0, 10));
   ASSERT_TRUE(d.tick());
   EXPECT_EQ(d.sent.size(), 3u);
@@ -299,7 +315,9 @@ TEST(RolloutFollow, StoppingRules) {
   {
     SCOPED_TRACE("a known origin that is not the desktop stops after the bootstrap");
     dir.write("s/rollout-thread1.jsonl",
-              R"({"type":"session_meta","payload":{"originator":"codex iPad"}})" "\n" + std::string(kStart) + "\n");
+              R"({"type":"session_meta","payload":{"originator":"codex iPad"}})"
+              "\n" +
+                  std::string(kStart) + "\n");
     MirrorDriver d(dir.path());
     EXPECT_FALSE(d.tick());
     EXPECT_TRUE(d.sent.empty());
@@ -352,7 +370,8 @@ TEST(RolloutMirrorRegistry, StartsOnReadOrResumeAndRemovesStoppedMirrors) {
   mirror.observe("thread/read", protocol::RawJson::fromText(R"({"other":1})"));
   mirror.observe("thread/read", protocol::RawJson::fromText("not json"));
   EXPECT_EQ(mirror.followedCountForTest(), 0u);
-  mirror.observe(" thread/resume ", protocol::RawJson::fromText(R"({"conversation_id":" thread9 "})"));
+  mirror.observe(" thread/resume ",
+                 protocol::RawJson::fromText(R"({"conversation_id":" thread9 "})"));
   mirror.observe("thread/read", protocol::RawJson::fromText(R"({"thread_id":"thread9"})"));
   EXPECT_EQ(mirror.followedCountForTest(), 1u);
   ASSERT_TRUE(testing::waitFor([&] {
