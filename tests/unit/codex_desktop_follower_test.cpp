@@ -2,6 +2,7 @@
 // buffer that grows only with the bytes that arrive), the checks on the socket and its folder,
 // and the replies built from a client's answer.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,45 @@ TEST(DesktopFollowerOffline, RepliesForUnknownRequestsAreNotTaken) {
     EXPECT_FALSE(follower.respond(protocol::RawJson::fromText(id), {}, std::nullopt));
   }
   EXPECT_FALSE(follower.respond({}, {}, std::nullopt));
+}
+
+// The first frame the follower writes on a new connection, read by the test's desktop side.
+std::string readFirstFrame(int fd) {
+  IpcFrameAssembler frames;
+  std::string body;
+  char buffer[4096];
+  while (body.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return "";
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return "";
+    (void)frames.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+                      [&](std::string&& b) { body = std::move(b); });
+  }
+  return body;
+}
+
+TEST(DesktopFollowerOffline, ADesktopThatNeverAnswersInitializeIsLeft) {
+  testing::TempDir dir;
+  const std::string path = dir / "ipc.sock";
+  auto listener = platform::listenUnix(path);
+  DesktopFollower follower(path, [](std::string_view) {},
+                           {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  follower.observe("thread/read", protocol::RawJson::fromText(R"({"threadId":"t"})"));
+  platform::UniqueFd conn;
+  ASSERT_TRUE(testing::waitFor([&] {
+    conn = platform::acceptUnix(listener.get());
+    return conn.valid();
+  }));
+  const std::string init = readFirstFrame(conn.get());
+  EXPECT_NE(init.find(R"("method":"initialize")"), std::string::npos) << init;
+  EXPECT_NE(init.find(R"("sourceClientId":"initializing-client")"), std::string::npos) << init;
+  // No answer: the follower gives the connection up after its time limit.
+  char byte;
+  EXPECT_EQ(::read(conn.get(), &byte, 1), 0);
+  EXPECT_TRUE(testing::waitFor([&] { return !follower.connectedForTest(); }));
+  // A reply for a route nobody showed is not the follower's, connected or not.
+  EXPECT_FALSE(follower.respond(protocol::RawJson::fromText("1"), {}, std::nullopt));
 }
 
 }  // namespace
