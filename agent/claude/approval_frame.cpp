@@ -7,15 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/unix_socket.h"
+
 namespace wendloft::claude {
 
 namespace {
-
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // macOS: the socket carries SO_NOSIGPIPE instead
-#endif
 
 std::string tooLarge(std::uint64_t length) {
   return "approval frame too large: " + std::to_string(length);
@@ -35,16 +31,7 @@ bool readExactly(int fd, char* out, std::size_t size) {
 
 }  // namespace
 
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool sendAll(int fd, std::string_view bytes) { return platform::sendAll(fd, bytes); }
 
 void writeApprovalFrame(int fd, std::string_view body) {
   if (body.size() > kMaxApprovalFrame) throw FrameError(tooLarge(body.size()));

@@ -124,4 +124,20 @@ bool peerIsSameUser(int fd) {
 #endif
 }
 
+bool sendAll(int fd, std::string_view bytes) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // macOS: prepare() gave the socket SO_NOSIGPIPE instead
+#endif
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kFlags);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace wendloft::platform

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 
@@ -26,5 +27,8 @@ UniqueFd acceptUnix(int listener);
 UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds timeout);
 // Whether the connected peer runs under this process's effective user id.
 bool peerIsSameUser(int fd);
+// Writes all of `bytes` to a socket (a plain descriptor works too) without raising SIGPIPE,
+// going on after short writes and interruptions; false on any error, with errno set.
+bool sendAll(int fd, std::string_view bytes);
 
 }  // namespace wendloft::platform

@@ -107,7 +107,55 @@ class ApprovalReplies final : public ReplyReceiver {
   claude::ApprovalBroker& broker_;
 };
 
+class RolloutMirrorObserver final : public CodexRequestObserver {
+ public:
+  explicit RolloutMirrorObserver(codex::RolloutMirror& mirror) : mirror_(mirror) {}
+  void requestSent(std::string_view method, const protocol::RawJson& params) override {
+    mirror_.observe(method, params);
+  }
+
+ private:
+  codex::RolloutMirror& mirror_;
+};
+
+class DesktopFollowerObserver final : public CodexRequestObserver {
+ public:
+  explicit DesktopFollowerObserver(codex::DesktopFollower& follower) : follower_(follower) {}
+  void requestSent(std::string_view method, const protocol::RawJson& params) override {
+    follower_.observe(method, params);
+  }
+  void resultReceived(std::string_view method, std::string_view result) override {
+    follower_.observeResponse(method, result);
+  }
+
+ private:
+  codex::DesktopFollower& follower_;
+};
+
+class DesktopFollowerReplies final : public ReplyReceiver {
+ public:
+  explicit DesktopFollowerReplies(codex::DesktopFollower& follower) : follower_(follower) {}
+  bool takeReply(const protocol::CodexReply& reply) override {
+    return follower_.respond(reply.id, reply.result, reply.error);
+  }
+
+ private:
+  codex::DesktopFollower& follower_;
+};
+
 }  // namespace
+
+std::shared_ptr<CodexRequestObserver> rolloutMirrorObserver(codex::RolloutMirror& mirror) {
+  return std::make_shared<RolloutMirrorObserver>(mirror);
+}
+
+std::shared_ptr<CodexRequestObserver> desktopFollowerObserver(codex::DesktopFollower& follower) {
+  return std::make_shared<DesktopFollowerObserver>(follower);
+}
+
+std::shared_ptr<ReplyReceiver> desktopFollowerReplies(codex::DesktopFollower& follower) {
+  return std::make_shared<DesktopFollowerReplies>(follower);
+}
 
 std::shared_ptr<AgentHarness> claudeHarness(claude::Bridge& bridge) {
   return std::make_shared<ClaudeHarness>(bridge);

@@ -16,6 +16,8 @@
 #include "claude/approval_broker.h"
 #include "claude/bridge.h"
 #include "codex/bridge.h"
+#include "codex/desktop_follower.h"
+#include "codex/rollout_mirror.h"
 #include "protocol/codex_records.h"
 #include "server/dispatcher.h"
 
@@ -72,5 +74,9 @@ void registerAgentOperations(Dispatcher& dispatcher, AgentRouting routing);
 std::shared_ptr<AgentHarness> claudeHarness(claude::Bridge& bridge);
 std::shared_ptr<ReplyReceiver> claudeQuestionReplies(claude::Bridge& bridge);
 std::shared_ptr<ReplyReceiver> approvalReplies(claude::ApprovalBroker& broker);
+// The followers of Codex threads running elsewhere as the routing sees them.
+std::shared_ptr<CodexRequestObserver> rolloutMirrorObserver(codex::RolloutMirror& mirror);
+std::shared_ptr<CodexRequestObserver> desktopFollowerObserver(codex::DesktopFollower& follower);
+std::shared_ptr<ReplyReceiver> desktopFollowerReplies(codex::DesktopFollower& follower);
 
 }  // namespace wendloft::server

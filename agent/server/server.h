@@ -13,6 +13,8 @@
 #include "claude/approval_broker.h"
 #include "claude/bridge.h"
 #include "codex/bridge.h"
+#include "codex/desktop_follower.h"
+#include "codex/rollout_mirror.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "protocol/envelope.h"
@@ -34,6 +36,8 @@ struct Subsystems {
   std::unique_ptr<codex::Bridge> codex;
   std::unique_ptr<claude::Bridge> claude;
   std::unique_ptr<claude::ApprovalBroker> approvals;  // null when it could not start
+  std::unique_ptr<codex::RolloutMirror> rolloutMirror;
+  std::unique_ptr<codex::DesktopFollower> desktopFollower;
   std::unique_ptr<services::Services> services;
 };
 

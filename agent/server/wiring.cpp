@@ -1,5 +1,7 @@
 #include "server/wiring.h"
 
+#include "codex/ipc_frame.h"
+#include "codex/rollout_files.h"
 #include "common/log.h"
 #include "lsp/languages.h"
 #include "platform/system.h"
@@ -60,6 +62,11 @@ void wireCodingAgents(Server& server, Subsystems& s) {
   s.codex->setEventHandler(broadcastAs(""));
   s.claude = std::make_unique<claude::Bridge>();
   s.claude->setEventHandler(broadcastAs("claude"));
+  // Codex threads that run outside the app-server above (the desktop app) are followed too.
+  s.rolloutMirror =
+      std::make_unique<codex::RolloutMirror>(codex::codexSessionsRoot(), broadcastAs(""));
+  s.desktopFollower = std::make_unique<codex::DesktopFollower>(
+      codex::defaultCodexIpcSocketPath(), broadcastAs(""));
   s.approvals = startApprovalBroker(server);
   if (s.approvals) {
     s.claude->setApprovalChannel(s.approvals->socketPath(), claude::claudeApprovalHookCommand());
@@ -77,6 +84,9 @@ void wireCodingAgents(Server& server, Subsystems& s) {
   routing.claude = keep(claudeHarness(*s.claude));
   routing.claudeReplies = keep(claudeQuestionReplies(*s.claude));
   if (s.approvals) routing.approvalBroker = keep(approvalReplies(*s.approvals));
+  routing.desktopFollower = keep(desktopFollowerReplies(*s.desktopFollower));
+  routing.observers = {keep(rolloutMirrorObserver(*s.rolloutMirror)),
+                       keep(desktopFollowerObserver(*s.desktopFollower))};
   routing.keepAlive = holder;
   routing.approvedRoots = [&manager = server.manager()] { return approvedAgentRoots(manager); };
   registerAgentOperations(server.dispatcher(), std::move(routing));
