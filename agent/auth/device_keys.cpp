@@ -1,5 +1,7 @@
 #include "auth/device_keys.h"
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -57,6 +59,20 @@ bool verifySignature(EVP_PKEY* key, std::string_view message, std::string_view d
                                    bytesOf(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
+}
+
+std::optional<std::string> signatureR(std::string_view derSignature) {
+  const unsigned char* p = bytesOf(derSignature);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derSignature.size()));
+  if (sig == nullptr) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig);
+  std::string out(static_cast<std::size_t>(BN_num_bytes(r)), '\0');
+  BN_bn2bin(r, reinterpret_cast<unsigned char*>(out.data()));
+  ECDSA_SIG_free(sig);
+  return out;
 }
 
 }  // namespace wendloft::auth

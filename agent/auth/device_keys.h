@@ -6,6 +6,8 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace wendloft::auth {
@@ -22,5 +24,10 @@ PublicKey parsePublicKey(std::string_view text);
 
 // Whether `derSignature` is a valid ASN.1 DER ECDSA signature of SHA-256(`message`) by `key`.
 bool verifySignature(EVP_PKEY* key, std::string_view message, std::string_view derSignature);
+
+// The r half of a DER ECDSA signature, as big-endian bytes; nothing when it is not one. Each
+// signing draws a fresh r, while anyone who holds one signature can make a second valid one
+// with the same r (s becomes n - s), so r is what tells signatures apart.
+std::optional<std::string> signatureR(std::string_view derSignature);
 
 }  // namespace wendloft::auth

@@ -180,9 +180,18 @@ bool DeviceStore::verify(std::string_view id, std::string_view timestamp,
   const auto der = encoding::base64UrlNoPadDecode(signature);
   if (!der) return false;
   if (!verifySignature(key.get(), signedText(id, timestamp, path), *der)) return false;
+  const auto r = signatureR(*der);
+  if (!r) return false;
 
   {
     MutexLock lock(mu_);
+    std::erase_if(usedSignatures_, [now](const auto& used) { return used.second < now; });
+    std::string usedKey(id);
+    usedKey += '\n';
+    usedKey += *r;
+    if (!usedSignatures_.emplace(std::move(usedKey), *signedAt + kSignatureWindowSeconds).second) {
+      return false;
+    }
     if (const auto it = devices_.find(id); it != devices_.end()) {
       it->second.lastSeenAt = formatTime(now);
     }

@@ -61,8 +61,10 @@ class DeviceStore {
   // Adds or updates a device and saves the file. Throws std::runtime_error whose text is the
   // reason; after a failed save the device stays paired in memory.
   void pair(std::string_view id, std::string_view name, std::string_view publicKey);
-  // Whether `signature` proves `id` for the timestamp and path; never says why not. Success
-  // updates the device's last-seen time (a failed save of that is ignored).
+  // Whether `signature` proves `id` for the timestamp and path; never says why not. A signature
+  // is good once: one seen before (while its timestamp is inside the window) is refused, so
+  // headers captured on the way cannot open a second connection. Success updates the device's
+  // last-seen time (a failed save of that is ignored).
   bool verify(std::string_view id, std::string_view timestamp, std::string_view signature,
               std::string_view path);
 
@@ -80,6 +82,9 @@ class DeviceStore {
 
   mutable Mutex mu_;
   std::map<std::string, TrustedDevice, std::less<>> devices_ WL_GUARDED_BY(mu_);
+  // Accepted signatures (device id, line feed, the signature's r) and when their timestamp
+  // leaves the window; only devices' own signatures get in, and each leaves after ten minutes.
+  std::map<std::string, std::int64_t, std::less<>> usedSignatures_ WL_GUARDED_BY(mu_);
   // Held across taking the snapshot and writing it, so saves reach the file in the order their
   // snapshots were taken and an older table never overwrites a newer one. Taken before mu_.
   Mutex saveMu_;

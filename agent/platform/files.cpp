@@ -55,6 +55,28 @@ struct stat lstatPath(const std::string& path) {
   return st;
 }
 
+UniqueFd openToExamine(int dirFd, const std::string& name) {
+#if defined(O_PATH)
+  const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC);
+#else
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+  if (fd < 0) throwErrno(errno, "open", name);
+  return UniqueFd(fd);
+}
+
+UniqueFd openToRead(int examined, int flags) {
+#if defined(O_PATH)
+  // An O_PATH descriptor cannot be read; its /proc link reopens the very file it holds.
+  return openPath("/proc/self/fd/" + std::to_string(examined), flags);
+#else
+  const int fd = ::fcntl(examined, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throwErrno(errno, "dup", "");
+  (void)flags;
+  return UniqueFd(fd);
+#endif
+}
+
 UniqueFd openPath(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) throwErrno(errno, "open", path);

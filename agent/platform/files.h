@@ -30,6 +30,13 @@ struct stat lstatPath(const std::string& path);  // does not follow a final link
 // Opens close-on-exec; throws std::system_error.
 UniqueFd openPath(const std::string& path, int flags, mode_t mode = 0);
 UniqueFd openAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+// Opens what `name` in `dirFd` leads to, following links, only to examine it through the
+// descriptor (fstat, pathOfFd): on Linux without reading access, so a device is never opened
+// for real. Throws std::system_error.
+UniqueFd openToExamine(int dirFd, const std::string& name);
+// A readable descriptor for the same file as `examined` (from openToExamine): the file itself,
+// not whatever its path names by now. Throws std::system_error.
+UniqueFd openToRead(int examined, int flags);
 // Reads the whole file behind an open descriptor.
 std::string readAll(int fd);
 // Reads up to `limit` bytes with one read call (0 on error).

@@ -73,12 +73,16 @@ std::optional<protocol::TreeEntry> entryFor(const Resolved& resolved, int dirFd,
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   UniqueFd fileFd;
   if (S_ISLNK(st.st_mode)) {
-    const std::string full = path::join(resolved.path, name);
+    // The link is followed once, through the folder's descriptor, and what it reached is
+    // checked and examined through that one descriptor: a path looked up again could meet a
+    // link swapped in meanwhile and describe a file outside the root.
     try {
-      const std::string real = platform::realPath(full);
-      if (!path::isSameOrDescendant(real, resolved.realRoot)) return std::nullopt;
-      st = platform::statPath(real);
-      if (S_ISREG(st.st_mode)) fileFd = platform::openPath(real, O_RDONLY | O_NONBLOCK);
+      const UniqueFd target = platform::openToExamine(dirFd, name);
+      if (!path::isSameOrDescendant(platform::pathOfFd(target.get()), resolved.realRoot)) {
+        return std::nullopt;
+      }
+      if (::fstat(target.get(), &st) != 0) return std::nullopt;
+      if (S_ISREG(st.st_mode)) fileFd = platform::openToRead(target.get(), O_RDONLY | O_NONBLOCK);
     } catch (const std::system_error&) {
       return std::nullopt;
     }

@@ -97,13 +97,19 @@ def test_pairing_over_the_websocket_ends_the_token(tmp_path):
                     async with attempt:
                         pass
                 assert refused.value.status_code == 401
-            async with agent.connect(headers=signed_headers(device)) as conn:
+            headers = signed_headers(device)
+            async with agent.connect(headers=headers) as conn:
                 info = await request(conn, "hostInfo")
                 assert [d["id"] for d in info["payload"]["trustedDevices"]] == ["ipad-1"]
                 again = await request(conn, "pairDevice", {"deviceId": "ipad-2", "name": "x",
                                                            "publicKey": Device("ipad-2").spki(),
                                                            "pairingNonce": NONCE})
                 assert again["error"]["code"] == "pairing_nonce_invalid"
+            # Headers seen on the way (a tunnel, a plain-text LAN) open no second socket.
+            with pytest.raises(websockets.exceptions.InvalidStatusCode) as replayed:
+                async with agent.connect(headers=headers):
+                    pass
+            assert replayed.value.status_code == 401
         run(go())
         assert stat.S_IMODE(os.stat(tmp_path / "devices.json").st_mode) == 0o600
     finally:

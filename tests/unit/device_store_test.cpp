@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -176,6 +180,54 @@ TEST_F(DeviceStoreTest, SignatureRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(store.verify(c.id, c.timestamp, c.signature, c.path), c.accepted);
   }
+}
+
+// The same signature with s replaced by n - s: just as valid, and made without the key.
+std::string malleated(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  BIGNUM* s = BN_new();
+  BN_sub(s, EC_GROUP_get0_order(group), ECDSA_SIG_get0_s(sig));
+  BIGNUM* r = BN_dup(ECDSA_SIG_get0_r(sig));
+  ECDSA_SIG_set0(sig, r, s);
+  unsigned char* out = nullptr;
+  const int n = i2d_ECDSA_SIG(sig, &out);
+  std::string text(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  ECDSA_SIG_free(sig);
+  EC_GROUP_free(group);
+  return text;
+}
+
+TEST_F(DeviceStoreTest, EachSignatureOpensOnce) {
+  const TestDeviceKey key;
+  const std::string ts = std::to_string(kNow);
+  const std::string text = signedText("ipad", ts, "/ws");
+  const std::string der = key.signDer(text);
+  DeviceStore store("", clock_);
+  store.pair("ipad", "iPad", key.raw());
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string signature;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"first use", "ipad", encoding::base64UrlNoPad(der), true},
+      {"the same again", "ipad", encoding::base64UrlNoPad(der), false},
+      {"the same made high-s", "ipad", encoding::base64UrlNoPad(malleated(der)), false},
+      {"a fresh signature of the same text", "ipad", key.sign(text), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.verify(c.id, ts, c.signature, "/ws"), c.accepted);
+  }
+  // Long after its window the remembered signature is gone, and the timestamp refuses it.
+  now_ += 3600;
+  EXPECT_FALSE(store.verify("ipad", ts, encoding::base64UrlNoPad(der), "/ws"));
+  const std::string later = std::to_string(now_);
+  EXPECT_TRUE(store.verify("ipad", later, key.signProof("ipad", later, "/ws"), "/ws"));
 }
 
 TEST_F(DeviceStoreTest, StoredKeyThatNoLongerParsesIsRefused) {
@@ -355,7 +407,6 @@ TEST_F(DeviceStoreTest, ConcurrentPairAndVerifyKeepEveryDevice) {
   const TestDeviceKey key;
   store.pair("known", "Known", key.spki());
   const std::string ts = std::to_string(kNow);
-  const std::string proof = key.signProof("known", ts, "/ws");
 
   constexpr int kThreads = 8;
   constexpr int kPerThread = 6;
@@ -365,7 +416,7 @@ TEST_F(DeviceStoreTest, ConcurrentPairAndVerifyKeepEveryDevice) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         store.pair("dev-" + std::to_string(t) + "-" + std::to_string(i), "D", key.raw());
-        if (!store.verify("known", ts, proof, "/ws")) ++refused;
+        if (!store.verify("known", ts, key.signProof("known", ts, "/ws"), "/ws")) ++refused;
         (void)store.list();
       }
     });

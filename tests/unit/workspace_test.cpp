@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -220,6 +222,33 @@ TEST_F(WorkspaceTest, LinkSwappedInAfterTheCheckIsRefused) {
   fs::remove(root + "/src");
   fs::rename(root + "/src-moved", root + "/src");
   EXPECT_EQ(errorCode([&] { readTree(*manager, {"ws_1", "src"}); }), "path_traversal_rejected");
+}
+
+// A listed link leads into a folder that another thread keeps exchanging with a link to a
+// folder outside. Whatever the timing, the entry describes the inside file or is left out; it
+// never shows the outside file's size.
+TEST_F(WorkspaceTest, ListedLinkNeverDescribesAFileSwappedInFromOutside) {
+  writeFile(root + "/d/f", "in");
+  writeFile(dir / "elsewhere/f", std::string(7777, 'x'));
+  fs::create_symlink(dir / "elsewhere", root + "/swap");
+  fs::create_symlink("d/f", root + "/ln");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = root + "/d", b = root + "/swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int listed = 0, leaked = 0;
+  for (int round = 0; round < 5000; ++round) {
+    for (const auto& e : readTree(*manager, {"ws_1", ""}).entries) {
+      if (e.name != "ln") continue;
+      ++listed;
+      if (e.size != 2) ++leaked;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(listed, 0);
 }
 
 TEST_F(WorkspaceTest, ReadTreeListsOneFolderWithTheIgnoreRules) {
