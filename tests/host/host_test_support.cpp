@@ -46,6 +46,8 @@ StallMeter::StallMeter() : timer_(std::make_unique<QTimer>()) {
 }
 
 StallMeter::~StallMeter() {
+  // A test that ends right after a blocking call never ticks again; count that wait too.
+  longest_ = std::max(longest_, sinceTick_.elapsed());
   qInfo("longest main-thread stall: %lld ms (timer period 5 ms)", static_cast<long long>(longest_));
 }
 

@@ -6,6 +6,7 @@ behaves as $WENDLOFT_STANDIN_MODE says, so each test shows one thing the real ag
 at once, print a great deal, print broken text, ignore SIGTERM, or answer /healthz in some way.
 """
 import http.server
+import urllib.parse
 import json
 import os
 import signal
@@ -78,6 +79,14 @@ def main():
         time.sleep(0.3)
         out(token[10:] + b" end\n")
         out(b"last words without a line end")
+    elif mode == "echo-secrets":  # every secret it was given, raw and escaped, one per line
+        for name in ("VANTREL_HOST_TOKEN", "VANTREL_HOST_ID", "VANTREL_PAIRING_NONCE",
+                     "VANTREL_RELAY_TOKEN", "VANTREL_NGROK_AUTHTOKEN"):
+            value = os.environ.get(name, "")
+            if value:
+                out(("%s=%s quoted=%s\n" % (name, value, urllib.parse.quote_plus(value))).encode())
+        out(("relay session %s\n" % sys.argv[sys.argv.index("--relay-session") + 1]
+             if "--relay-session" in sys.argv else "no relay\n").encode())
     elif mode == "invalid-utf8":
         out(b"good line\n\xff\xfe broken \xc3\n")
         out("caf\u00e9 \u2713\n".encode()[:4])
