@@ -3,23 +3,29 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QThread>
 #include <future>
 
 namespace wendloft::host {
 
-KeychainSecretStore::KeychainSecretStore() : thread_(new QThread), worker_(new QObject) {
-  thread_->setObjectName("keychain");
-  worker_->moveToThread(thread_);
-  QObject::connect(thread_, &QThread::finished, worker_, &QObject::deleteLater);
-  thread_->start();
+namespace {
+
+// The object the keychain jobs are made on, living on the keychain thread. The thread runs for
+// the rest of the process: a job stuck in an unanswered service call must never hold up
+// quitting, so nothing waits for it.
+QObject* keychainWorker() {
+  static QObject* const worker = [] {
+    auto* thread = new QThread;
+    thread->setObjectName("keychain");
+    auto* object = new QObject;
+    object->moveToThread(thread);
+    thread->start();
+    return object;
+  }();
+  return worker;
 }
 
-KeychainSecretStore::~KeychainSecretStore() {
-  thread_->quit();
-  // A job stuck in an unanswered service call must not hold up quitting the app: such a
-  // thread is left to end with the process.
-  if (thread_->wait(static_cast<unsigned long>(kAnswerTimeout.count()))) delete thread_;
-}
+}  // namespace
 
 SecretResult KeychainSecretStore::read(const QString& service, const QString& account) {
   return run(Operation::read, service, account, {});
@@ -58,8 +64,8 @@ SecretResult KeychainSecretStore::run(Operation operation, const QString& servic
   auto answer = std::make_shared<std::promise<SecretResult>>();
   std::future<SecretResult> future = answer->get_future();
   QMetaObject::invokeMethod(
-      worker_,
-      [worker = worker_, operation, service, account, data, answer] {
+      keychainWorker(),
+      [worker = keychainWorker(), operation, service, account, data, answer] {
         QKeychain::Job* job = nullptr;
         switch (operation) {
           case Operation::read:

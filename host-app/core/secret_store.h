@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,8 +35,10 @@ class SecretStore {
   virtual std::optional<QString> unavailableReason() const = 0;
 };
 
-// The platform keychain through QtKeychain, whose jobs run on a thread of their own so that the
-// main thread only waits for an answer, never for a hung service beyond kAnswerTimeout. After
+// The platform keychain through QtKeychain, whose jobs run on one thread of their own (shared by
+// every store of the process: QtKeychain queues all jobs through one object that must stay on a
+// living thread) so that the main thread only waits for an answer, never for a hung service
+// beyond kAnswerTimeout. After
 // the first failure the keychain is taken as unreachable for the rest of the session: secrets
 // then live in this object's memory only (never in a file, never in the clear on disk), so
 // hosting keeps working until the app quits.
@@ -45,10 +46,7 @@ class KeychainSecretStore : public SecretStore {
  public:
   static constexpr std::chrono::milliseconds kAnswerTimeout{3000};
 
-  KeychainSecretStore();
-  ~KeychainSecretStore() override;
-  KeychainSecretStore(const KeychainSecretStore&) = delete;
-  KeychainSecretStore& operator=(const KeychainSecretStore&) = delete;
+  KeychainSecretStore() = default;
 
   SecretResult read(const QString& service, const QString& account) override;
   SecretResult write(const QString& service, const QString& account,
@@ -62,8 +60,6 @@ class KeychainSecretStore : public SecretStore {
                    const QByteArray& data);
   SecretResult inMemory(Operation operation, const QString& key, const QByteArray& data);
 
-  QThread* thread_;  // owned; left running only if a job hangs when the app quits
-  QObject* worker_;  // lives on thread_; the jobs' parent
   std::optional<QString> unavailableReason_;
   QHash<QString, QByteArray> sessionSecrets_;  // only once the keychain is unavailable
 };

@@ -57,6 +57,18 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QApplication::aboutToQuit, &controller,
                    [&controller] { controller.stop(true); });
 
+  // The host's own log: states and the moment a link is shown, never a credential (a failure
+  // message carries only redacted agent lines).
+  QObject::connect(&controller, &HostAgentController::stateChanged, &controller, [&controller] {
+    qInfo("Agent state: %s", qPrintable(describe(controller.state())));
+  });
+  QObject::connect(&controller, &HostAgentController::setupLinkChanged, &controller,
+                   [&controller, shown = false]() mutable {
+                     if (controller.setupLink().has_value() == shown) return;
+                     shown = controller.setupLink().has_value();
+                     qInfo(shown ? "Setup link ready." : "No setup link.");
+                   });
+
   HostWindow window(preferences, controller);
   window.show();
   controller.refreshPermissionPreflight(preferences);

@@ -111,12 +111,19 @@ class HostControllerTests : public QObject {
     const HostCredentials stored = controller_->credentialStore().current(preferences_->relayVersion());
     QCOMPARE(linkValue(link, "pairingNonce"), stored.pairingNonce);
 
+    // "running" means the agent lived through its first moments, not that it listens yet.
     QNetworkAccessManager network;
-    QNetworkReply* reply = network.get(
-        QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(port_) + "/healthz")));
-    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
-    const QJsonObject health = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->deleteLater();
+    QJsonObject health;
+    auto askHealth = [&] {
+      QNetworkReply* reply = network.get(
+          QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(port_) + "/healthz")));
+      if (QTest::qWaitFor([&] { return reply->isFinished(); }, 5000)) {
+        health = QJsonDocument::fromJson(reply->readAll()).object();
+      }
+      delete reply;
+      return !health.isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(askHealth(), 15000);
     QCOMPARE(health.value("agentBuild").toString(), "14");
     QCOMPARE(health.value("tunnel").toObject().value("state").toString(), "disabled");
 
