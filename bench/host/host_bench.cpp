@@ -48,8 +48,8 @@ bool waitFor(const std::function<bool()>& done, int limitMs = 30000) {
 }
 
 bool healthAnswers(QNetworkAccessManager& network, int port) {
-  QNetworkReply* reply = network.get(
-      QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(port) + "/healthz")));
+  QNetworkReply* reply =
+      network.get(QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(port) + "/healthz")));
   waitFor([&] { return reply->isFinished(); }, 2000);
   const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError;
   reply->abort();
@@ -230,20 +230,22 @@ int main(int argc, char** argv) {
   const double engineMs = median(engine);
   std::printf("start-up, median of %d rounds (ms)\n", rounds);
   std::printf("  agent alone to /healthz answering        %8.1f\n", aloneMs);
-  std::printf("  wendloft-host to setup link shown        %8.1f  (+%.1f over the agent; goal < 1500)\n",
-              hostMs, hostMs - aloneMs);
-  std::printf("  engine in-process to setup link          %8.1f  (+%.1f over the agent)\n", engineMs,
-              engineMs - aloneMs);
+  std::printf(
+      "  wendloft-host to setup link shown        %8.1f  (+%.1f over the agent; goal < 1500)\n",
+      hostMs, hostMs - aloneMs);
+  std::printf("  engine in-process to setup link          %8.1f  (+%.1f over the agent)\n",
+              engineMs, engineMs - aloneMs);
 
   const QList<qint64> engineKiB = childMeasure("--engine-memory", false);
   const QList<qint64> coreKiB = childMeasure("--minimal-core", false);
   const QList<qint64> widgetsKiB = childMeasure("--minimal-widgets", true);
   std::printf("resident memory (KiB)\n");
   std::printf("  minimal QCoreApplication                 %8lld\n", coreKiB.value(0));
-  std::printf("  engine, agent running, %lld log lines    %8lld  (ratio %.2f; the agent itself %lld)\n",
-              engineKiB.value(2), engineKiB.value(0),
-              static_cast<double>(engineKiB.value(0)) / std::max<qint64>(1, coreKiB.value(0)),
-              engineKiB.value(1));
+  std::printf(
+      "  engine, agent running, %lld log lines    %8lld  (ratio %.2f; the agent itself %lld)\n",
+      engineKiB.value(2), engineKiB.value(0),
+      static_cast<double>(engineKiB.value(0)) / std::max<qint64>(1, coreKiB.value(0)),
+      engineKiB.value(1));
   std::printf("  minimal QApplication with a window       %8lld\n", widgetsKiB.value(0));
   std::printf("  wendloft-host with its window, hosting   %8lld  (ratio %.2f)\n", hostKiB,
               static_cast<double>(hostKiB) / std::max<qint64>(1, widgetsKiB.value(0)));

@@ -60,8 +60,7 @@ std::optional<HealthTunnel> parseHealthTunnel(const QByteArray& body) {
 
 }  // namespace
 
-HostAgentController::HostAgentController(QSettings& settings, SecretStore& secrets,
-                                         QObject* parent)
+HostAgentController::HostAgentController(QSettings& settings, SecretStore& secrets, QObject* parent)
     : QObject(parent),
       secrets_(secrets),
       credentialStore_(settings, secrets),
@@ -87,8 +86,7 @@ HostAgentController::HostAgentController(QSettings& settings, SecretStore& secre
 
 HostAgentController::~HostAgentController() { stop(true); }
 
-void HostAgentController::setAgentLocatorForTest(
-    std::function<std::optional<QString>()> locator) {
+void HostAgentController::setAgentLocatorForTest(std::function<std::optional<QString>()> locator) {
   locateAgent_ = std::move(locator);
 }
 
@@ -176,8 +174,8 @@ void HostAgentController::start(HostPreferences& preferences) {
   auto* process = new QProcess(this);
   process->setProgram(*binary);
   process->setArguments(agentArguments(settings, credentials, home));
-  process->setProcessEnvironment(agentEnvironment(QProcessEnvironment::systemEnvironment(),
-                                                  settings, credentials, home));
+  process->setProcessEnvironment(
+      agentEnvironment(QProcessEnvironment::systemEnvironment(), settings, credentials, home));
   process->setStandardInputFile(QProcess::nullDevice());
 #ifdef Q_OS_LINUX
   // Should the host die without stopping it, the agent is told to end as well.
@@ -204,10 +202,10 @@ void HostAgentController::start(HostPreferences& preferences) {
   publishCredentials(credentials);
   lastPreferences_ = &preferences;
   disconnect(ngrokTokenWatch_);
-  ngrokTokenWatch_ = connect(&preferences, &HostPreferences::changed, this,
-                             [this](const QString& key) {
-                               if (key == "ngrokAuthtoken") secretsCache_.reset();
-                             });
+  ngrokTokenWatch_ =
+      connect(&preferences, &HostPreferences::changed, this, [this](const QString& key) {
+        if (key == "ngrokAuthtoken") secretsCache_.reset();
+      });
   runningAgentBuild_ = kExpectedAgentBuild;
   const bool tunnel = preferences.mode() == HostingMode::lan && preferences.ngrokTunnelEnabled();
   setTunnel(tunnel ? "starting" : "disabled", {}, {});
@@ -461,8 +459,7 @@ void HostAgentController::rotatePairing(HostPreferences& preferences) {
   publishCredentials(credentials);
   noteKeychainState();
   // A starting agent holds the old credentials as much as a running one does.
-  if (state_.kind == AgentRunState::Kind::running ||
-      state_.kind == AgentRunState::Kind::starting) {
+  if (state_.kind == AgentRunState::Kind::running || state_.kind == AgentRunState::Kind::starting) {
     stop(true);
     start(preferences);
   } else {

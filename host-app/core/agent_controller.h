@@ -145,7 +145,7 @@ class HostAgentController : public QObject {
   QString tunnelPublicURL_;
   QString tunnelLastError_;
 
-  QProcess* process_ = nullptr;  // owned; the running agent
+  QProcess* process_ = nullptr;   // owned; the running agent
   quint64 launchGeneration_ = 0;  // tells deferred work which launch it belongs to
   LogLineAssembler stdoutLines_;
   LogLineAssembler stderrLines_;

@@ -28,7 +28,8 @@ QString augmentedToolPath(const std::optional<QString>& base, const QString& hom
   std::sort(versions.begin(), versions.end(), std::greater<>());
   for (const QString& version : versions) candidates << nvm + "/" + version + "/bin";
   candidates << home + "/.nvm/current/bin" << home + "/.npm-global/bin" << home + "/go/bin"
-             << "/opt/homebrew/bin" << "/usr/local/bin"
+             << "/opt/homebrew/bin"
+             << "/usr/local/bin"
              << "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/"
                 "usr/bin"
              << "/Library/Developer/CommandLineTools/usr/bin";
@@ -56,21 +57,24 @@ AgentLaunchSettings launchSettings(const HostPreferences& preferences) {
           .relayVersion = preferences.relayVersion()};
 }
 
-QStringList agentArguments(const AgentLaunchSettings& settings,
-                           const HostCredentials& credentials, const QString& home) {
+QStringList agentArguments(const AgentLaunchSettings& settings, const HostCredentials& credentials,
+                           const QString& home) {
   QStringList arguments;
   for (const QString& folder : settings.workspaces) arguments << "--workspace" << folder;
   const QString port = QString::number(settings.lanPort);
   if (settings.mode == HostingMode::relay) {
-    arguments << "--addr" << "127.0.0.1:" + port << "--relay-url" << settings.relayURL
-              << "--relay-session" << credentials.relaySessionId << "--relay-codec-state"
+    arguments << "--addr"
+              << "127.0.0.1:" + port << "--relay-url" << settings.relayURL << "--relay-session"
+              << credentials.relaySessionId << "--relay-codec-state"
               << relayCodecStatePath(home, credentials.hostId, credentials.relaySessionId,
                                      credentials.relayVersion);
     return arguments;
   }
   const bool bindAll = settings.lanBindAll && !settings.ngrokTunnelEnabled;
   arguments << "--addr" << (bindAll ? "0.0.0.0:" : "127.0.0.1:") + port;
-  if (settings.ngrokTunnelEnabled) arguments << "--tunnel-mode" << "ngrok";
+  if (settings.ngrokTunnelEnabled)
+    arguments << "--tunnel-mode"
+              << "ngrok";
   return arguments;
 }
 
@@ -78,10 +82,10 @@ QProcessEnvironment agentEnvironment(const QProcessEnvironment& inherited,
                                      const AgentLaunchSettings& settings,
                                      const HostCredentials& credentials, const QString& home) {
   QProcessEnvironment environment = inherited;
-  environment.insert("PATH", augmentedToolPath(inherited.contains("PATH")
-                                                   ? std::optional(inherited.value("PATH"))
-                                                   : std::nullopt,
-                                               home));
+  environment.insert(
+      "PATH", augmentedToolPath(inherited.contains("PATH") ? std::optional(inherited.value("PATH"))
+                                                           : std::nullopt,
+                                home));
   environment.insert("VANTREL_HOST_TOKEN", credentials.hostToken);
   environment.insert("VANTREL_HOST_ID", credentials.hostId);
   environment.insert("VANTREL_PAIRING_NONCE", credentials.pairingNonce);

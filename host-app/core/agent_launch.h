@@ -38,8 +38,8 @@ struct AgentLaunchSettings {
 };
 AgentLaunchSettings launchSettings(const HostPreferences& preferences);
 
-QStringList agentArguments(const AgentLaunchSettings& settings,
-                           const HostCredentials& credentials, const QString& home);
+QStringList agentArguments(const AgentLaunchSettings& settings, const HostCredentials& credentials,
+                           const QString& home);
 // Secrets reach the agent only here, never on its command line.
 QProcessEnvironment agentEnvironment(const QProcessEnvironment& inherited,
                                      const AgentLaunchSettings& settings,

@@ -113,8 +113,8 @@ std::optional<HostCredentials> HostCredentialStore::parseMetadata(const QByteArr
   const QJsonValue version = object.value("relayVersion");
   const QJsonValue createdAt = object.value("createdAt");
   const QJsonValue rotatedAt = object.value("rotatedAt");
-  if (!hostId.isString() || !session.isString() || !version.isString() ||
-      !createdAt.isDouble() || !rotatedAt.isDouble()) {
+  if (!hostId.isString() || !session.isString() || !version.isString() || !createdAt.isDouble() ||
+      !rotatedAt.isDouble()) {
     return std::nullopt;
   }
   const std::optional<HostRelayVersion> relayVersion = relayVersionFromRawText(version.toString());

@@ -39,8 +39,8 @@ HostPreferences::HostPreferences(QSettings& settings, HostNgrokTokenStore& ngrok
   relayVersion_ = storedVersion.value_or(
       inferredRelayVersion(storedURL.value_or(defaultRelayURL(HostRelayVersion::elixirV2))));
   workspaces_ = readTextList(settings_, keys::kWorkspaces).value_or(QStringList{});
-  mode_ = readText(settings_, keys::kMode) == QString("relay") ? HostingMode::relay
-                                                               : HostingMode::lan;
+  mode_ =
+      readText(settings_, keys::kMode) == QString("relay") ? HostingMode::relay : HostingMode::lan;
   lanPort_ = readInt(settings_, keys::kLanPort).value_or(kDefaultLanPort);
   lanBindAll_ = readBool(settings_, keys::kLanBindAll).value_or(true);
   ngrokTunnelEnabled_ = readBool(settings_, keys::kNgrokTunnelEnabled).value_or(false);

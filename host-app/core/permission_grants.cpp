@@ -56,10 +56,9 @@ void HostPermissionGrantStore::saveAll(const std::map<QString, HostPermissionGra
     if (text.size() > 1) text += ',';
     const QString member = json::orderedObject({{"k", key}});  // escapes the key
     text += member.mid(5, member.size() - 6) + ':' +
-            json::orderedObject(
-                {{"path", grant.path},
-                 {"bookmark", QString::fromLatin1(grant.bookmark.toBase64())},
-                 {"grantedAt", json::secondsSinceReferenceDate(grant.grantedAt)}});
+            json::orderedObject({{"path", grant.path},
+                                 {"bookmark", QString::fromLatin1(grant.bookmark.toBase64())},
+                                 {"grantedAt", json::secondsSinceReferenceDate(grant.grantedAt)}});
   }
   settings_.setValue(kKey, text + '}');
   settings_.sync();
@@ -68,10 +67,10 @@ void HostPermissionGrantStore::saveAll(const std::map<QString, HostPermissionGra
 bool HostPermissionGrantStore::grant(const QString& path) {
   if (!platform_.chooseFolder) return false;
   const QString name = QFileInfo(standardizedPath(path)).fileName();
-  const std::optional<QString> chosen = platform_.chooseFolder(
-      {QFileInfo(standardizedPath(path)).path(), "Grant Access",
-       "Choose " + name + " to grant " + kHostName +
-           " persistent access before working from the iPad."});
+  const std::optional<QString> chosen =
+      platform_.chooseFolder({QFileInfo(standardizedPath(path)).path(), "Grant Access",
+                              "Choose " + name + " to grant " + kHostName +
+                                  " persistent access before working from the iPad."});
   if (!chosen) return false;
   const QString standardized = standardizedPath(path);
   if (standardizedPath(*chosen) != standardized) return false;
@@ -105,9 +104,8 @@ void HostPermissionGrantStore::stopAccess() {
 }
 
 bool canWriteDirectory(const QString& path) {
-  const QString probe =
-      QDir(path).filePath(".wendloft-preflight-" +
-                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+  const QString probe = QDir(path).filePath(
+      ".wendloft-preflight-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
   QSaveFile file(probe);
   if (!file.open(QIODevice::WriteOnly) || !file.commit()) return false;
   QFile::remove(probe);

@@ -92,7 +92,8 @@ SecretResult KeychainSecretStore::run(Operation operation, const QString& servic
           } else if (done->error() != QKeychain::NoError) {
             result.status = SecretResult::Status::failed;
             result.error = done->errorString();
-            if (result.error.isEmpty()) result.error = "keychain error " + QString::number(done->error());
+            if (result.error.isEmpty())
+              result.error = "keychain error " + QString::number(done->error());
           } else if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done)) {
             result.data = read->binaryData();
           }

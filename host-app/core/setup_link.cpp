@@ -9,8 +9,8 @@ namespace query {
 namespace {
 
 bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 QString percentEncode(const QString& text, const char* alsoAllowed) {
@@ -37,9 +37,7 @@ QString decode(const QString& text) {
 
 QString encodeItem(const QString& text) { return percentEncode(text, "!$'()*,;:@/?"); }
 QString encodeQueryAllowed(const QString& text) { return percentEncode(text, "!$&'()*+,;=:@/?"); }
-QString encodeForm(const QString& text) {
-  return percentEncode(text, " ").replace(' ', '+');
-}
+QString encodeForm(const QString& text) { return percentEncode(text, " ").replace(' ', '+'); }
 QString encodePathSegment(const QString& text) { return percentEncode(text, "!$&'()*+,;=:@"); }
 
 std::vector<Item> parse(const QString& encodedQuery) {

@@ -50,10 +50,8 @@ HostWindow::HostWindow(HostPreferences& preferences, HostAgentController& contro
   connect(&controller_, &HostAgentController::tunnelChanged, this, &HostWindow::showState);
   connect(&controller_, &HostAgentController::readinessWarningChanged, this,
           &HostWindow::showState);
-  connect(&controller_, &HostAgentController::setupLinkChanged, this,
-          &HostWindow::showSetupLink);
-  connect(&controller_, &HostAgentController::credentialsChanged, this,
-          &HostWindow::showSetupLink);
+  connect(&controller_, &HostAgentController::setupLinkChanged, this, &HostWindow::showSetupLink);
+  connect(&controller_, &HostAgentController::credentialsChanged, this, &HostWindow::showSetupLink);
   connect(&controller_, &HostAgentController::logChanged, this, &HostWindow::showLog);
   showState();
   showSetupLink();

@@ -21,8 +21,7 @@ namespace {
 // The children of a process, from /proc.
 QList<qint64> childrenOf(qint64 pid) {
   QList<qint64> children;
-  const QString text = test::readFile(
-      QString("/proc/%1/task/%1/children").arg(pid));
+  const QString text = test::readFile(QString("/proc/%1/task/%1/children").arg(pid));
   for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) children << word.toLongLong();
   return children;
 }
@@ -31,8 +30,8 @@ bool processAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid)
 
 bool healthAnswers(int port) {
   QNetworkAccessManager network;
-  QNetworkReply* reply = network.get(
-      QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(port) + "/healthz")));
+  QNetworkReply* reply =
+      network.get(QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(port) + "/healthz")));
   if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 5000)) reply->abort();
   const bool ok = reply->error() == QNetworkReply::NoError;
   delete reply;
@@ -84,8 +83,8 @@ class HostAppTests : public QObject {
     QVERIFY(credentials);
     const QByteArray output = host.readAllStandardOutput() + host.readAllStandardError();
     const QString file = test::readFile(test::settingsFilePath());
-    for (const QString& secret : {credentials->hostToken, credentials->relayToken,
-                                  credentials->pairingNonce}) {
+    for (const QString& secret :
+         {credentials->hostToken, credentials->relayToken, credentials->pairingNonce}) {
       QVERIFY(!output.contains(secret.toUtf8()));
       QVERIFY(!file.contains(secret));
     }

@@ -108,7 +108,8 @@ class HostControllerTests : public QObject {
     QCOMPARE(linkValue(link, "endpoint"), "ws://127.0.0.1:" + QString::number(port_) + "/ws");
     QCOMPARE(linkValue(link, "token"), controller_->hostToken());
     QCOMPARE(linkValue(link, "hostId"), controller_->hostId());
-    const HostCredentials stored = controller_->credentialStore().current(preferences_->relayVersion());
+    const HostCredentials stored =
+        controller_->credentialStore().current(preferences_->relayVersion());
     QCOMPARE(linkValue(link, "pairingNonce"), stored.pairingNonce);
 
     // "running" means the agent lived through its first moments, not that it listens yet.
@@ -133,8 +134,8 @@ class HostControllerTests : public QObject {
                              10000);
     QVERIFY(joinedLog().contains("Using host token from environment."));
     const QString shown = *controller_->displayedSetupLink();
-    for (const QString& secret : {controller_->hostToken(), controller_->hostId(),
-                                  stored.pairingNonce}) {
+    for (const QString& secret :
+         {controller_->hostToken(), controller_->hostId(), stored.pairingNonce}) {
       QVERIFY(!joinedLog().contains(secret));
       QVERIFY(!shown.contains(secret));
     }
@@ -208,9 +209,9 @@ class HostControllerTests : public QObject {
 
     // Every secret the agent echoes, raw or form-encoded, is masked in the log.
     QTRY_VERIFY_WITH_TIMEOUT(joinedLog().contains("relay session"), 10000);
-    for (const QString& secret : {credentials.hostToken, credentials.hostId,
-                                  credentials.pairingNonce, credentials.relayToken,
-                                  credentials.relaySessionId}) {
+    for (const QString& secret :
+         {credentials.hostToken, credentials.hostId, credentials.pairingNonce,
+          credentials.relayToken, credentials.relaySessionId}) {
       QVERIFY2(!joinedLog().contains(secret), qPrintable(joinedLog()));
     }
     QVERIFY(joinedLog().contains("VANTREL_RELAY_TOKEN=redacted quoted=redacted"));
@@ -248,11 +249,17 @@ class HostControllerTests : public QObject {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("tunnelState");
     QTest::addColumn<QString>("lastError");
-    QTest::newRow("agent reports failure") << "health-failed" << "failed" << "no authtoken";
-    QTest::newRow("garbage") << "health-garbage" << "failed" << QString(kTunnelTimeoutError);
-    QTest::newRow("status 503") << "health-503" << "failed" << QString(kTunnelTimeoutError);
-    QTest::newRow("never listens") << "sleep" << "failed" << QString(kTunnelTimeoutError);
-    QTest::newRow("answers too slowly") << "health-slow" << "failed" << QString(kTunnelTimeoutError);
+    QTest::newRow("agent reports failure") << "health-failed"
+                                           << "failed"
+                                           << "no authtoken";
+    QTest::newRow("garbage") << "health-garbage"
+                             << "failed" << QString(kTunnelTimeoutError);
+    QTest::newRow("status 503") << "health-503"
+                                << "failed" << QString(kTunnelTimeoutError);
+    QTest::newRow("never listens") << "sleep"
+                                   << "failed" << QString(kTunnelTimeoutError);
+    QTest::newRow("answers too slowly") << "health-slow"
+                                        << "failed" << QString(kTunnelTimeoutError);
   }
   void tunnelHealthProblems() {
     QFETCH(QString, mode);
@@ -363,8 +370,7 @@ class HostControllerTests : public QObject {
     useStandIn("invalid-utf8");
     startAndWaitFor(AgentRunState::Kind::running);
     QTRY_VERIFY_WITH_TIMEOUT(controller_->lastLogLines().contains("after"), 10000);
-    QCOMPARE(controller_->lastLogLines(),
-             (QStringList{"good line", "caf\u00e9 \u2713", "after"}));
+    QCOMPARE(controller_->lastLogLines(), (QStringList{"good line", "caf\u00e9 \u2713", "after"}));
   }
 
   void aHundredMegabytesOfOutput() {
@@ -408,9 +414,8 @@ class HostControllerTests : public QObject {
     QVERIFY(!processAlive(pid));
     QTRY_VERIFY_WITH_TIMEOUT(controller_->state() == AgentRunState::running(), 15000);
     QVERIFY(controller_->hostId() != oldId);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        record().value("env").toObject().value("VANTREL_HOST_ID").toString(),
-        controller_->hostId(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(record().value("env").toObject().value("VANTREL_HOST_ID").toString(),
+                              controller_->hostId(), 10000);
     QCOMPARE(linkValue(*controller_->setupLink(), "hostId"), controller_->hostId());
   }
 
@@ -418,9 +423,8 @@ class HostControllerTests : public QObject {
     useStandIn("sleep");
     preferences_->setLanBindAll(true);
     controller_->setInterfaceAddressesForTest([] {
-      return std::vector<InterfaceAddress>{{true, false, "169.254.3.4"},
-                                           {true, false, "203.0.113.5"},
-                                           {true, false, "172.20.1.9"}};
+      return std::vector<InterfaceAddress>{
+          {true, false, "169.254.3.4"}, {true, false, "203.0.113.5"}, {true, false, "172.20.1.9"}};
     });
     startAndWaitFor(AgentRunState::Kind::running);
     const QString port = QString::number(port_);

@@ -43,10 +43,14 @@ class HostLogicTests : public QObject {
   void relayVersionInference_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("version");
-    QTest::newRow("v2 path in other case") << "wss://r.example/Relay/V2/abc" << "elixirV2";
-    QTest::newRow("host containing Elixir") << "wss://My-Elixir.example/relay" << "elixirV2";
-    QTest::newRow("plain relay path") << "wss://r.example/relay" << "goV1";
-    QTest::newRow("unparseable") << "wss://bad host/relay" << "elixirV2";
+    QTest::newRow("v2 path in other case") << "wss://r.example/Relay/V2/abc"
+                                           << "elixirV2";
+    QTest::newRow("host containing Elixir") << "wss://My-Elixir.example/relay"
+                                            << "elixirV2";
+    QTest::newRow("plain relay path") << "wss://r.example/relay"
+                                      << "goV1";
+    QTest::newRow("unparseable") << "wss://bad host/relay"
+                                 << "elixirV2";
     QTest::newRow("v2 default") << QString(build::kRelayV2URL) << "elixirV2";
     QTest::newRow("v1 default") << QString(build::kRelayV1URL) << "goV1";
   }
@@ -60,16 +64,19 @@ class HostLogicTests : public QObject {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("v1 default under v2") << QString(build::kRelayV1URL) << "elixirV2"
-                                         << QString(build::kRelayV2URL);
-    QTest::newRow("v2 default under v1") << QString(build::kRelayV2URL) << "goV1"
-                                         << QString(build::kRelayV1URL);
+    QTest::newRow("v1 default under v2")
+        << QString(build::kRelayV1URL) << "elixirV2" << QString(build::kRelayV2URL);
+    QTest::newRow("v2 default under v1")
+        << QString(build::kRelayV2URL) << "goV1" << QString(build::kRelayV1URL);
     QTest::newRow("managed host, other path")
-        << "wss://" + QString(build::kManagedRelayHost).toUpper() + "/x" << "goV1"
-        << QString(build::kRelayV1URL);
-    QTest::newRow("custom stays") << "wss://mine.example/relay/v2/" << "goV1"
+        << "wss://" + QString(build::kManagedRelayHost).toUpper() + "/x"
+        << "goV1" << QString(build::kRelayV1URL);
+    QTest::newRow("custom stays") << "wss://mine.example/relay/v2/"
+                                  << "goV1"
                                   << "wss://mine.example/relay/v2/";
-    QTest::newRow("unparseable stays") << "not a url at all" << "goV1" << "not a url at all";
+    QTest::newRow("unparseable stays") << "not a url at all"
+                                       << "goV1"
+                                       << "not a url at all";
   }
   void managedRelayURLFollowsTheVersion() {
     QFETCH(QString, url);
@@ -81,13 +88,17 @@ class HostLogicTests : public QObject {
   void relayLinkEndpoint_data() {
     QTest::addColumn<QString>("relayURL");
     QTest::addColumn<QString>("endpoint");
-    QTest::newRow("v2") << "wss://relay.example/relay/v2" << "wss://relay.example/relay/v2/abc";
-    QTest::newRow("root") << "wss://relay.example/" << "wss://relay.example/relay/abc";
-    QTest::newRow("ws") << "wss://relay.example/ws" << "wss://relay.example/relay/abc";
+    QTest::newRow("v2") << "wss://relay.example/relay/v2"
+                        << "wss://relay.example/relay/v2/abc";
+    QTest::newRow("root") << "wss://relay.example/"
+                          << "wss://relay.example/relay/abc";
+    QTest::newRow("ws") << "wss://relay.example/ws"
+                        << "wss://relay.example/relay/abc";
     QTest::newRow("names a session, query dropped")
         << "wss://relay.example/relay/xyz?session=1&role=mac&token=t&x=1"
         << "wss://relay.example/relay/xyz";
-    QTest::newRow("custom path") << "wss://relay.example/custom/" << "wss://relay.example/custom/abc";
+    QTest::newRow("custom path") << "wss://relay.example/custom/"
+                                 << "wss://relay.example/custom/abc";
   }
   void relayLinkEndpoint() {
     QFETCH(QString, relayURL);
@@ -99,15 +110,15 @@ class HostLogicTests : public QObject {
   }
 
   void linksHaveTheirKeysInOrder() {
-    const auto relay = SetupLinkBuilder::relayLink(
-        {"wss://relay.example/relay/v2", "s/1", "tok", "", "host_1", HostRelayVersion::elixirV2,
-         "nonce"},
-        kNow);
+    const auto relay =
+        SetupLinkBuilder::relayLink({"wss://relay.example/relay/v2", "s/1", "tok", "", "host_1",
+                                     HostRelayVersion::elixirV2, "nonce"},
+                                    kNow);
     QVERIFY(relay);
     QVERIFY(relay->startsWith("wendloft://connect?mode=privateRelay&endpoint=wss://"));
-    QCOMPARE(queryKeys(*relay), (QStringList{"mode", "endpoint", "token", "relayToken", "hostId",
-                                             "relayVersion", "sessionId", "pairingNonce",
-                                             "expiresAt"}));
+    QCOMPARE(queryKeys(*relay),
+             (QStringList{"mode", "endpoint", "token", "relayToken", "hostId", "relayVersion",
+                          "sessionId", "pairingNonce", "expiresAt"}));
     // An empty value is written as the key and "=", the session path-escaped in the endpoint.
     QVERIFY(relay->contains("&relayToken=&"));
     QCOMPARE(queryValue(*relay, "endpoint"), "wss://relay.example/relay/v2/s%2F1");
@@ -155,8 +166,8 @@ class HostLogicTests : public QObject {
     QTest::newRow("query-escaped form") << "x=a%20b" << QStringList{"a b"} << "x=redacted";
     QTest::newRow("form-encoded, as the agent writes links")
         << "token=a+b%2Bc" << QStringList{"a b+c"} << "token=redacted";
-    QTest::newRow("before the first start") << "plain line" << QStringList{"", "", ""}
-                                            << "plain line";
+    QTest::newRow("before the first start")
+        << "plain line" << QStringList{"", "", ""} << "plain line";
     QTest::newRow("case-sensitive") << "t0k-en_1" << secrets << "t0k-en_1";
   }
   void redactionOfLogLines() {
@@ -225,19 +236,20 @@ class HostLogicTests : public QObject {
     const QString state = QDir::homePath() + "/.wendloft/relay-codec-state/host_A-goV1-sess.json";
     QTest::newRow("relay, two folders")
         << int(HostingMode::relay) << true << true
-        << QStringList{"--workspace", "/w/one", "--workspace", "/w/two", "--addr",
-                       "127.0.0.1:8765", "--relay-url", "wss://r.example/relay", "--relay-session",
-                       "sess", "--relay-codec-state", state};
+        << QStringList{
+               "--workspace",     "/w/one",         "--workspace",         "/w/two",
+               "--addr",          "127.0.0.1:8765", "--relay-url",         "wss://r.example/relay",
+               "--relay-session", "sess",           "--relay-codec-state", state};
     QTest::newRow("lan, tunnel and bind-all")
         << int(HostingMode::lan) << true << true
-        << QStringList{"--workspace", "/w/one", "--workspace", "/w/two", "--addr",
-                       "127.0.0.1:8765", "--tunnel-mode", "ngrok"};
-    QTest::newRow("lan, bind-all") << int(HostingMode::lan) << true << false
-                                   << QStringList{"--workspace", "/w/one", "--workspace", "/w/two",
-                                                  "--addr", "0.0.0.0:8765"};
+        << QStringList{"--workspace", "/w/one",         "--workspace",   "/w/two",
+                       "--addr",      "127.0.0.1:8765", "--tunnel-mode", "ngrok"};
+    QTest::newRow("lan, bind-all")
+        << int(HostingMode::lan) << true << false
+        << QStringList{"--workspace", "/w/one", "--workspace", "/w/two", "--addr", "0.0.0.0:8765"};
     QTest::newRow("lan, loopback") << int(HostingMode::lan) << false << false
-                                   << QStringList{"--workspace", "/w/one", "--workspace", "/w/two",
-                                                  "--addr", "127.0.0.1:8765"};
+                                   << QStringList{"--workspace", "/w/one", "--workspace",
+                                                  "/w/two",      "--addr", "127.0.0.1:8765"};
   }
   void agentCommandLines() {
     QFETCH(int, mode);
@@ -282,9 +294,8 @@ class HostLogicTests : public QObject {
     QCOMPARE(relayEnvironment.value("VANTREL_PAIRING_NONCE"), "pn");
     QCOMPARE(relayEnvironment.value("KEEP"), "me");
 
-    AgentLaunchSettings tunnel{.mode = HostingMode::lan,
-                               .ngrokTunnelEnabled = true,
-                               .ngrokAuthtoken = " \n tok \t"};
+    AgentLaunchSettings tunnel{
+        .mode = HostingMode::lan, .ngrokTunnelEnabled = true, .ngrokAuthtoken = " \n tok \t"};
     const auto tunnelEnvironment = agentEnvironment(inherited, tunnel, credentials, "/nohome");
     QCOMPARE(tunnelEnvironment.value("VANTREL_NGROK_AUTHTOKEN"), "tok");
     QVERIFY(!tunnelEnvironment.contains("VANTREL_RELAY_TOKEN"));
@@ -299,22 +310,24 @@ class HostLogicTests : public QObject {
       QVERIFY(QDir().mkpath(home.filePath(QString(".nvm/versions/node/") + version + "/bin")));
     }
     QVERIFY(QDir().mkpath(home.filePath(".npm-global/bin")));
-    const QString path = augmentedToolPath("/usr/local/bin:/opt/homebrew/bin::/usr/bin", home.path());
+    const QString path =
+        augmentedToolPath("/usr/local/bin:/opt/homebrew/bin::/usr/bin", home.path());
     const QStringList entries = path.split(':');
-    QCOMPARE(entries.mid(0, 6),
-             (QStringList{"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin",
-                          home.filePath(".nvm/versions/node/v9.1.0/bin"),
-                          home.filePath(".nvm/versions/node/v22.3.0/bin"),
-                          home.filePath(".npm-global/bin")}));
+    QCOMPARE(entries.mid(0, 6), (QStringList{"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin",
+                                             home.filePath(".nvm/versions/node/v9.1.0/bin"),
+                                             home.filePath(".nvm/versions/node/v22.3.0/bin"),
+                                             home.filePath(".npm-global/bin")}));
     QCOMPARE(entries.count("/usr/local/bin"), 1);
     QCOMPARE(entries.count("/opt/homebrew/bin"), 1);
     QVERIFY(!path.contains("/go/bin"));
-    QVERIFY(augmentedToolPath(std::nullopt, home.path()).startsWith("/usr/bin:/bin:/usr/sbin:/sbin"));
+    QVERIFY(
+        augmentedToolPath(std::nullopt, home.path()).startsWith("/usr/bin:/bin:/usr/sbin:/sbin"));
   }
 
   void relayCodecStateFile() {
     QTemporaryDir home;
-    const QString path = relayCodecStatePath(home.path(), "host_A", "s-1", HostRelayVersion::elixirV2);
+    const QString path =
+        relayCodecStatePath(home.path(), "host_A", "s-1", HostRelayVersion::elixirV2);
     QCOMPARE(path, home.filePath(".wendloft/relay-codec-state/host_A-elixirV2-s-1.json"));
     QVERIFY(QFileInfo(path).dir().exists());
   }
@@ -330,8 +343,10 @@ class HostLogicTests : public QObject {
     agent.close();
     QVERIFY2(!locateAgentBinary(build.filePath("host-app")), "not executable");
     agent.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-    QCOMPARE(*locateAgentBinary(build.filePath("host-app")), build.filePath("agent/wendloft-agent"));
-    QCOMPARE(*locateAgentBinary(build.filePath("tests/host")), build.filePath("agent/wendloft-agent"));
+    QCOMPARE(*locateAgentBinary(build.filePath("host-app")),
+             build.filePath("agent/wendloft-agent"));
+    QCOMPARE(*locateAgentBinary(build.filePath("tests/host")),
+             build.filePath("agent/wendloft-agent"));
     QFile installed(build.filePath("host-app/wendloft-agent"));
     QVERIFY(installed.open(QIODevice::WriteOnly));
     QCOMPARE(*locateAgentBinary(build.filePath("host-app")),
@@ -341,8 +356,8 @@ class HostLogicTests : public QObject {
   void lanAddressChoice_data() {
     QTest::addColumn<QStringList>("addresses");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("link-local, public, private") << QStringList{"169.254.3.4", "203.0.113.5", "172.20.1.9"}
-                                                 << "172.20.1.9";
+    QTest::newRow("link-local, public, private")
+        << QStringList{"169.254.3.4", "203.0.113.5", "172.20.1.9"} << "172.20.1.9";
     QTest::newRow("only public") << QStringList{"203.0.113.5"} << "203.0.113.5";
     QTest::newRow("none") << QStringList{} << "";
     QTest::newRow("172.15 and 172.32 are not private")
@@ -352,8 +367,8 @@ class HostLogicTests : public QObject {
   void lanAddressChoice() {
     QFETCH(QStringList, addresses);
     QFETCH(QString, expected);
-    std::vector<InterfaceAddress> entries{{true, true, "127.0.0.1"}, {false, false, "192.168.9.9"},
-                                          {true, false, ""}};
+    std::vector<InterfaceAddress> entries{
+        {true, true, "127.0.0.1"}, {false, false, "192.168.9.9"}, {true, false, ""}};
     for (const QString& address : addresses) entries.push_back({true, false, address});
     QCOMPARE(bestLANAddress(entries).value_or(QString()), expected);
   }
@@ -361,12 +376,18 @@ class HostLogicTests : public QObject {
   void tunnelEndpoints_data() {
     QTest::addColumn<QString>("publicURL");
     QTest::addColumn<QString>("endpoint");
-    QTest::newRow("https root") << "https://abc.example/" << "wss://abc.example/ws";
-    QTest::newRow("http base") << "http://abc.example/base/" << "ws://abc.example/base/ws";
-    QTest::newRow("query and fragment") << "HTTPS://abc.example/a?x=1#f" << "wss://abc.example/a/ws";
-    QTest::newRow("ftp") << "ftp://abc.example/" << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("no scheme") << "abc.example" << "";
+    QTest::newRow("https root") << "https://abc.example/"
+                                << "wss://abc.example/ws";
+    QTest::newRow("http base") << "http://abc.example/base/"
+                               << "ws://abc.example/base/ws";
+    QTest::newRow("query and fragment") << "HTTPS://abc.example/a?x=1#f"
+                                        << "wss://abc.example/a/ws";
+    QTest::newRow("ftp") << "ftp://abc.example/"
+                         << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("no scheme") << "abc.example"
+                               << "";
   }
   void tunnelEndpoints() {
     QFETCH(QString, publicURL);
@@ -442,7 +463,10 @@ class HostLogicTests : public QObject {
     QStringList started;
     QStringList stoppedFolders;
     FolderAccessPlatform platform = defaultFolderAccessPlatform();
-    platform.startAccessing = [&](const QString& folder) { started << folder; return true; };
+    platform.startAccessing = [&](const QString& folder) {
+      started << folder;
+      return true;
+    };
     platform.stopAccessing = [&](const QString& folder) { stoppedFolders << folder; };
     platform.chooseFolder = [&](const FolderAccessPlatform::ChooserRequest&) {
       return std::optional<QString>(root.path());

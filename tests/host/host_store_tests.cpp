@@ -23,9 +23,9 @@ class HostStoreTests : public QObject {
   }
   void clearKeychain() {
     HostCredentialStore store(*std::make_unique<QSettings>(), secrets_);
-    for (const char* account : {HostCredentialStore::kTokenAccount,
-                                HostCredentialStore::kRelayTokenAccount,
-                                HostCredentialStore::kPairingNonceAccount}) {
+    for (const char* account :
+         {HostCredentialStore::kTokenAccount, HostCredentialStore::kRelayTokenAccount,
+          HostCredentialStore::kPairingNonceAccount}) {
       QVERIFY(secrets_.remove(store.service(), account).ok());
     }
   }
@@ -52,6 +52,13 @@ class HostStoreTests : public QObject {
     QCOMPARE(secrets_.read("wendloft.test", "probe").status, SecretResult::Status::notFound);
     QVERIFY(secrets_.remove("wendloft.test", "probe").ok());
     QVERIFY(!secrets_.unavailableReason());
+    // Stores made one after another (the app makes one, tests and tools more) are all answered.
+    for (const char* value : {"first", "second"}) {
+      KeychainSecretStore store;
+      QVERIFY(store.write("wendloft.test", "probe", value).ok());
+      QCOMPARE(store.read("wendloft.test", "probe").data, QByteArray(value));
+      QVERIFY(!store.unavailableReason());
+    }
   }
 
   void firstLaunchDefaults() {
@@ -86,11 +93,14 @@ class HostStoreTests : public QObject {
         << QString(build::kRelayV2URL) << "elixirV2" << 8765 << false;
     QTest::newRow("custom URL stays, version inferred")
         << QByteArray("[General]\nWendloftHost.relayURL=wss://Elixir.mine.example/r\n")
-        << "wss://Elixir.mine.example/r" << "elixirV2" << 8765 << false;
+        << "wss://Elixir.mine.example/r"
+        << "elixirV2" << 8765 << false;
     QTest::newRow("custom URL, stored v1")
-        << QByteArray("[General]\nWendloftHost.relayURL=wss://mine.example/relay/v2/x\n"
-                      "WendloftHost.relayVersion=goV1\n")
-        << "wss://mine.example/relay/v2/x" << "goV1" << 8765 << false;
+        << QByteArray(
+               "[General]\nWendloftHost.relayURL=wss://mine.example/relay/v2/x\n"
+               "WendloftHost.relayVersion=goV1\n")
+        << "wss://mine.example/relay/v2/x"
+        << "goV1" << 8765 << false;
     QTest::newRow("mode in other case, port as whole number")
         << QByteArray("[General]\nWendloftHost.mode=Relay\nWendloftHost.lanPort=9000\n")
         << QString(build::kRelayV2URL) << "elixirV2" << 9000 << false;
@@ -98,10 +108,11 @@ class HostStoreTests : public QObject {
         << QByteArray("[General]\nWendloftHost.mode=relay\nWendloftHost.lanPort=9000.5\n")
         << QString(build::kRelayV2URL) << "elixirV2" << 8765 << true;
     QTest::newRow("nonsense everywhere")
-        << QByteArray("[General]\nWendloftHost.mode=@Variant(\\0\\0\\0\\x7f)\n"
-                      "WendloftHost.lanPort=eighty\nWendloftHost.lanBindAll=yes\n"
-                      "WendloftHost.relayVersion=v3\nWendloftHost.workspaces=@Invalid()\n"
-                      "WendloftHost.keepRelayOnline=1\n\x01\x02garbage\xff\n[[[\n")
+        << QByteArray(
+               "[General]\nWendloftHost.mode=@Variant(\\0\\0\\0\\x7f)\n"
+               "WendloftHost.lanPort=eighty\nWendloftHost.lanBindAll=yes\n"
+               "WendloftHost.relayVersion=v3\nWendloftHost.workspaces=@Invalid()\n"
+               "WendloftHost.keepRelayOnline=1\n\x01\x02garbage\xff\n[[[\n")
         << QString(build::kRelayV2URL) << "elixirV2" << 8765 << false;
   }
   void storedValuesReadBack() {

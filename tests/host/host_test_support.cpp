@@ -39,9 +39,8 @@ QString readFile(const QString& path) {
 StallMeter::StallMeter() : timer_(std::make_unique<QTimer>()) {
   timer_->setInterval(5);
   sinceTick_.start();
-  QObject::connect(timer_.get(), &QTimer::timeout, [this] {
-    longest_ = std::max(longest_, sinceTick_.restart());
-  });
+  QObject::connect(timer_.get(), &QTimer::timeout,
+                   [this] { longest_ = std::max(longest_, sinceTick_.restart()); });
   timer_->start();
 }
 
