@@ -100,6 +100,10 @@ void HostAgentController::setTunnelPollingForTest(std::chrono::milliseconds inte
   tunnelPollLimit_ = limit;
 }
 
+void HostAgentController::setSetupLinkRefreshIntervalForTest(std::chrono::milliseconds interval) {
+  setupLinkRefresh_.setInterval(interval);
+}
+
 qint64 HostAgentController::agentProcessId() const {
   return process_ != nullptr ? process_->processId() : 0;
 }

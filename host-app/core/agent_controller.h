@@ -97,6 +97,7 @@ class HostAgentController : public QObject {
   void setAgentLocatorForTest(std::function<std::optional<QString>()> locator);
   void setInterfaceAddressesForTest(std::function<std::vector<InterfaceAddress>()> addresses);
   void setTunnelPollingForTest(std::chrono::milliseconds interval, int limit);
+  void setSetupLinkRefreshIntervalForTest(std::chrono::milliseconds interval);
 
  signals:
   void stateChanged();

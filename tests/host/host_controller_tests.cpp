@@ -436,6 +436,19 @@ class HostControllerTests : public QObject {
     QCOMPARE(*controller_->resolvedLANAddress(), "127.0.0.1:" + port);
   }
 
+  void theLinkIsRebuiltWhileTheAgentRuns() {
+    useStandIn("sleep");
+    controller_->setSetupLinkRefreshIntervalForTest(std::chrono::milliseconds(300));
+    startAndWaitFor(AgentRunState::Kind::running);
+    const QString first = linkValue(*controller_->setupLink(), "expiresAt");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        linkValue(controller_->setupLink().value_or(QString()), "expiresAt") != first, 10000);
+    ::kill(static_cast<pid_t>(controller_->agentProcessId()), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(controller_->state() == AgentRunState::stopped(), 10000);
+    QTest::qWait(1000);
+    QVERIFY2(!controller_->setupLink(), "no link is rebuilt for an agent that is gone");
+  }
+
   void grantsAreActiveWhileTheAgentRuns() {
     useStandIn("sleep");
     QTemporaryDir folder;
