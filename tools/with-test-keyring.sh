@@ -22,14 +22,21 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 printf 'wendloft-test' | gnome-keyring-daemon --foreground --unlock --components=secrets \
   >/dev/null 2>&1 &
 daemon_pid=$!
-for _ in $(seq 100); do
+ready=""
+for _ in $(seq 300); do
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
     grep -q 'boolean true'; then
+    ready=1
     break
   fi
   sleep 0.05
 done
+if [ -z "$ready" ]; then
+  echo "with-test-keyring: gnome-keyring-daemon did not offer the Secret Service" >&2
+  kill "$daemon_pid" 2>/dev/null || true
+  exit 1
+fi
 export WENDLOFT_TEST_KEYRING=1
 status=0
 "$@" || status=$?
