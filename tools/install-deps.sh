@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the agent needs to build, run and be tested. Does nothing
+# Installs the Debian 12 packages the agent and Wendloft Host need to build, run and be tested. Does nothing
 # when they are all present already, so it is cheap to call before every build.
 set -euo pipefail
 
@@ -10,6 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
   iproute2 util-linux
+  # Wendloft Host: Qt 6 and QtKeychain; its tests talk to a real Secret Service (gnome-keyring
+  # on a private D-Bus session, libsecret underneath QtKeychain) and run on the offscreen or
+  # a virtual X display.
+  qt6-base-dev qtkeychain-qt6-dev libsecret-1-0 libsecret-tools gnome-keyring dbus dbus-x11
+  xvfb xauth
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every unit and end-to-end test; the unit tests also run under ThreadSanitizer, and a clang
-# build checks the lock annotations.
+# every unit and end-to-end test and Wendloft Host's suites (each inside a private keyring, see
+# tools/with-test-keyring.sh); the unit tests also run under ThreadSanitizer, and a clang build
+# checks the lock annotations.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/tools/install-deps.sh"

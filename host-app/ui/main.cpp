@@ -1,0 +1,77 @@
+// wendloft-host: reads the preferences, opens the plain window, starts hosting at launch when
+// asked to, and stops the agent before it exits, also on SIGTERM and SIGINT. Main thread.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "agent_controller.h"
+#include "host_preferences.h"
+#include "host_window.h"
+#include "secret_store.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop like a window close, so the agent is stopped first.
+void quitOnSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  struct sigaction action = {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A core dump would hold the pairing secrets this process keeps in memory.
+  const rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(wendloft::host::kSettingsOrganization);
+  QApplication::setApplicationName(wendloft::host::kHostName);
+  quitOnSignals(app);
+
+  using namespace wendloft::host;
+  QSettings settings(kSettingsOrganization, kHostName);
+  KeychainSecretStore secrets;
+  HostNgrokTokenStore ngrokTokens(secrets);
+  HostPreferences preferences(settings, ngrokTokens);
+  HostAgentController controller(settings, secrets);
+  QObject::connect(&app, &QApplication::aboutToQuit, &controller,
+                   [&controller] { controller.stop(true); });
+
+  // The host's own log: states and the moment a link is shown, never a credential (a failure
+  // message carries only redacted agent lines).
+  QObject::connect(&controller, &HostAgentController::stateChanged, &controller, [&controller] {
+    qInfo("Agent state: %s", qPrintable(describe(controller.state())));
+  });
+  QObject::connect(&controller, &HostAgentController::setupLinkChanged, &controller,
+                   [&controller, shown = false]() mutable {
+                     if (controller.setupLink().has_value() == shown) return;
+                     shown = controller.setupLink().has_value();
+                     qInfo(shown ? "Setup link ready." : "No setup link.");
+                   });
+
+  HostWindow window(preferences, controller);
+  window.show();
+  controller.refreshPermissionPreflight(preferences);
+  if (preferences.startHostingOnLaunch()) controller.start(preferences);
+  return QApplication::exec();
+}
