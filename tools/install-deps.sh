@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
   iproute2 util-linux
+  shellcheck
 )
 
 missing=()
@@ -18,7 +19,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The end-to-end tests install the real Codex with npm; any Node.js with npm will do.
+# The end-to-end tests install the real Codex and language servers with npm (the bash server
+# reports what shellcheck finds); any Node.js with npm will do.
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 

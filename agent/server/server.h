@@ -15,6 +15,7 @@
 #include "codex/bridge.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "lsp/manager.h"
 #include "protocol/envelope.h"
 #include "protocol/terminal_records.h"
 #include "server/access_control.h"
@@ -35,6 +36,7 @@ struct Subsystems {
   std::unique_ptr<claude::Bridge> claude;
   std::unique_ptr<claude::ApprovalBroker> approvals;  // null when it could not start
   std::unique_ptr<services::Services> services;
+  std::unique_ptr<lsp::Manager> languageServers;
 };
 
 class Server {
