@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "common/log.h"
-#include "intel/fallback.h"
 #include "lsp/convert.h"
 #include "lsp/fallback_marks.h"
 #include "lsp/messages.h"
@@ -149,8 +148,20 @@ std::shared_ptr<Session> Manager::openDocument(const DocumentPlace& place,
                                                const std::string& language, std::string_view text,
                                                DocumentTicket* ticket) {
   auto s = session(language, place.root);
-  DocumentTicket sent =
-      s->syncDocument(place.path, text, Clock::now() + options_.requestTimeout, ticket != nullptr);
+  const auto sync = [&] {
+    return s->syncDocument(place.path, text, Clock::now() + options_.requestTimeout,
+                           ticket != nullptr);
+  };
+  DocumentTicket sent;
+  try {
+    sent = sync();
+  } catch (const std::runtime_error&) {
+    // A server that died after its last request, before its end was noticed: this request is
+    // the next one, and gets a new server.
+    if (s->alive()) throw;
+    s = session(language, place.root);
+    sent = sync();
+  }
   if (ticket != nullptr) *ticket = std::move(sent);
   return s;
 }
@@ -162,14 +173,14 @@ protocol::DiagnosticsResponse Manager::diagnostics(const DocumentPlace& place,
   try {
     s = openDocument(place, r.language, r.text, &ticket);
   } catch (const std::exception& e) {
-    return {markFallback(intel::diagnostics(r.text), e.what())};
+    return {markFallback(options_.fallbackDiagnostics(r.text), e.what())};
   }
   if (auto published = s->waitDiagnostics(ticket, Clock::now() + options_.diagnosticsWait)) {
     return {std::move(*published)};
   }
   // A server that ended while it was waited for did not stay silent: it failed.
-  if (!s->alive()) return {markFallback(intel::diagnostics(r.text), s->endReason())};
-  return {silentServerDiagnostics(intel::diagnostics(r.text))};
+  if (!s->alive()) return {markFallback(options_.fallbackDiagnostics(r.text), s->endReason())};
+  return {silentServerDiagnostics(options_.fallbackDiagnostics(r.text))};
 }
 
 protocol::CompletionResponse Manager::completions(const DocumentPlace& place,
@@ -185,9 +196,10 @@ protocol::CompletionResponse Manager::completions(const DocumentPlace& place,
         Clock::now() + options_.requestTimeout);
     auto items = parseCompletions(result);
     if (!items.empty()) return {std::move(items)};
-    return {intel::completions(r.language, r.text, r.prefix)};
+    return {options_.fallbackCompletions(r.language, r.text, r.prefix)};
   } catch (const std::exception& e) {
-    return {markFallbackCompletions(intel::completions(r.language, r.text, r.prefix), e.what())};
+    return {markFallbackCompletions(options_.fallbackCompletions(r.language, r.text, r.prefix),
+                                    e.what())};
   }
 }
 

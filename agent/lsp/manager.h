@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +20,20 @@
 
 namespace wendloft::lsp {
 
+// The built-in answers used when a server cannot give its own (the intel subsystem's, passed in
+// by the wiring): lint findings of a text, and completions for (language, text, prefix).
+using FallbackDiagnostics = std::function<std::vector<protocol::Diagnostic>(std::string_view)>;
+using FallbackCompletions = std::function<std::vector<protocol::CompletionItem>(
+    std::string_view, std::string_view, std::string_view)>;
+
 struct ManagerOptions {
+  FallbackDiagnostics fallbackDiagnostics = [](std::string_view) {
+    return std::vector<protocol::Diagnostic>{};
+  };
+  FallbackCompletions fallbackCompletions = [](std::string_view, std::string_view,
+                                               std::string_view) {
+    return std::vector<protocol::CompletionItem>{};
+  };
   ProgramLookup lookup = searchPathLookup();
   // One request, or one document sent, waits this long for the server.
   std::chrono::milliseconds requestTimeout{1500};

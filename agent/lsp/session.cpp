@@ -83,13 +83,10 @@ void Session::send(std::string_view body, Clock::time_point deadline, std::strin
   try {
     result = child_->write(framed, deadline);
   } catch (const std::system_error& e) {
-    std::string reason;
-    {
-      MutexLock lock(mu_);
-      reason = endReason_;
-    }
-    throw std::runtime_error(reason.empty() ? "write to language server: " + std::string(e.what())
-                                            : reason);
+    // Its input is closed: the server has gone, even if its end is not reported yet.
+    ended("language server exited (write: " + std::string(e.what()) + ")");
+    MutexLock lock(mu_);
+    throw std::runtime_error(endReason_);
   }
   switch (result) {
     case platform::Child::WriteResult::kWritten:

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/path.h"
+#include "intel/fallback.h"
 #include "lsp/languages.h"
 #include "lsp/manager.h"
 #include "platform/system.h"
@@ -244,7 +245,10 @@ Subsystems wireSubsystems(Server& server) {
   wireCodingAgents(server, s);
   s.services = std::make_unique<services::Services>(server.manager().hostId());
   registerServiceOperations(server.dispatcher(), *s.services);
-  s.languageServers = std::make_unique<lsp::Manager>();
+  lsp::ManagerOptions languageOptions;
+  languageOptions.fallbackDiagnostics = intel::diagnostics;
+  languageOptions.fallbackCompletions = intel::completions;
+  s.languageServers = std::make_unique<lsp::Manager>(std::move(languageOptions));
   registerLanguageOperations(server.dispatcher(), *s.languageServers, server.manager());
   return s;
 }

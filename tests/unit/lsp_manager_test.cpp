@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "intel/fallback.h"
 #include "lsp/manager.h"
 #include "test_support.h"
 
@@ -77,6 +78,8 @@ class LspManagerTest : public ::testing::Test {
       return path;
     };
     o.requestTimeout = requestTimeout;
+    o.fallbackDiagnostics = intel::diagnostics;
+    o.fallbackCompletions = intel::completions;
     o.startLimit = startLimit;
     return o;
   }
@@ -137,6 +140,7 @@ TEST_F(LspManagerTest, SlowStartHoldsUpNoOtherLanguage) {
   d.text = "f(\n";
   const auto listed = m.diagnostics(place("a.go"), d).diagnostics;
   ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].message, "File has unclosed brackets");
   EXPECT_EQ(listed[0].source, "Wendloft fallback");
 }
 
