@@ -15,6 +15,7 @@ packages=(
   # a virtual X display.
   qt6-base-dev qtkeychain-qt6-dev libsecret-1-0 libsecret-tools gnome-keyring dbus dbus-x11
   xvfb xauth
+  shellcheck
 )
 
 missing=()
@@ -23,7 +24,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The end-to-end tests install the real Codex with npm; any Node.js with npm will do.
+# The end-to-end tests install the real Codex and language servers with npm (the bash server
+# reports what shellcheck finds); any Node.js with npm will do.
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 

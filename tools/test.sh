@@ -29,5 +29,8 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 ninja -C "$build"
 # The real Codex, pinned, for the end-to-end tests that drive it (they skip when it is missing).
 "$here/tests/e2e/peers/install.sh" || echo "pinned Codex not installed; its end-to-end tests will be skipped"
+# The real language servers, pinned, likewise.
+"$here/tests/e2e/peers/install-lsp.sh" ||
+  echo "pinned language servers not installed; their end-to-end tests will be skipped"
 cd "$build"
 ctest --output-on-failure --timeout 1800

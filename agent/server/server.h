@@ -17,6 +17,7 @@
 #include "codex/rollout_mirror.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "lsp/manager.h"
 #include "protocol/envelope.h"
 #include "protocol/terminal_records.h"
 #include "server/access_control.h"
@@ -39,6 +40,7 @@ struct Subsystems {
   std::unique_ptr<codex::RolloutMirror> rolloutMirror;
   std::unique_ptr<codex::DesktopFollower> desktopFollower;
   std::unique_ptr<services::Services> services;
+  std::unique_ptr<lsp::Manager> languageServers;
 };
 
 class Server {

@@ -3,14 +3,17 @@
 #include "codex/ipc_frame.h"
 #include "codex/rollout_files.h"
 #include "common/log.h"
+#include "common/path.h"
+#include "intel/fallback.h"
 #include "lsp/languages.h"
+#include "lsp/manager.h"
 #include "platform/system.h"
 #include "protocol/core_records.h"
 #include "server/agent_context.h"
 #include "server/agent_operations.h"
 #include "server/pairing_operations.h"
-#include "services/preflight.h"
 #include "server/watch_subscriptions.h"
+#include "services/preflight.h"
 #include "workspace/files.h"
 #include "workspace/git/request.h"
 #include "workspace/project_browser.h"
@@ -203,8 +206,40 @@ void registerServiceOperations(Dispatcher& dispatcher, services::Services& servi
       "clientDiagnostics",
       [&diagnostics](const auto& req) { return diagnostics.writeClientDiagnostics(req); });
   dispatcher.add<protocol::PermissionPreflightRequest>(
-      "permission/preflight",
-      [](const protocol::PermissionPreflightRequest& req) { return services::permissionPreflight(req.paths); });
+      "permission/preflight", [](const protocol::PermissionPreflightRequest& req) {
+        return services::permissionPreflight(req.paths);
+      });
+}
+
+void registerLanguageOperations(Dispatcher& dispatcher, lsp::Manager& servers,
+                                const workspace::Manager& workspaces) {
+  // The document's own path is checked too, so that no server is ever told about a file outside
+  // the workspace. The file need not exist: the client sends the text it is editing.
+  const auto place = [&workspaces](const std::string& workspaceId, const std::string& path) {
+    std::string root = workspaces.resolve(workspaceId, ".").root->path;
+    std::string document = path::join(root, workspace::cleanWorkspaceRelPath(path));
+    return lsp::DocumentPlace{std::move(root), std::move(document)};
+  };
+  dispatcher.add<protocol::DiagnosticsRequest>(
+      "diagnostics", [&servers, place](const protocol::DiagnosticsRequest& r) {
+        return servers.diagnostics(place(r.workspaceId, r.path), r);
+      });
+  dispatcher.add<protocol::CompletionRequest>(
+      "completions", [&servers, place](const protocol::CompletionRequest& r) {
+        return servers.completions(place(r.workspaceId, r.path), r);
+      });
+  dispatcher.add<protocol::LSPPositionRequest>(
+      "hover", [&servers, place](const protocol::LSPPositionRequest& r) {
+        return servers.hover(place(r.workspaceId, r.path), r);
+      });
+  dispatcher.add<protocol::LSPPositionRequest>(
+      "definition", [&servers, place](const protocol::LSPPositionRequest& r) {
+        return servers.definition(place(r.workspaceId, r.path), r);
+      });
+  dispatcher.add<protocol::RenameRequest>("rename",
+                                          [&servers, place](const protocol::RenameRequest& r) {
+                                            return servers.rename(place(r.workspaceId, r.path), r);
+                                          });
 }
 
 Subsystems wireSubsystems(Server& server) {
@@ -220,6 +255,11 @@ Subsystems wireSubsystems(Server& server) {
   wireCodingAgents(server, s);
   s.services = std::make_unique<services::Services>(server.manager().hostId());
   registerServiceOperations(server.dispatcher(), *s.services);
+  lsp::ManagerOptions languageOptions;
+  languageOptions.fallbackDiagnostics = intel::diagnostics;
+  languageOptions.fallbackCompletions = intel::completions;
+  s.languageServers = std::make_unique<lsp::Manager>(std::move(languageOptions));
+  registerLanguageOperations(server.dispatcher(), *s.languageServers, server.manager());
   return s;
 }
 

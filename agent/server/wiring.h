@@ -17,5 +17,7 @@ void registerWorkspaceOperations(Dispatcher& dispatcher, workspace::Manager& man
 void registerServiceOperations(Dispatcher& dispatcher, services::Services& services);
 void registerTerminalOperations(Dispatcher& dispatcher, terminal::Manager& terminals,
                                 const workspace::Manager& workspaces);
+void registerLanguageOperations(Dispatcher& dispatcher, lsp::Manager& servers,
+                                const workspace::Manager& workspaces);
 
 }  // namespace wendloft::server
