@@ -4,11 +4,11 @@ requests over a direct WebSocket, in the same run and the same agent process.
 
 A stand-in relay (websockets) plays the relay and the iPad (its own codec from
 tests/e2e/test_relay_codec_interop.py); the local client sends the same requests to /ws.
-Requests go one at a time, each waiting for its answer. The agent's CPU time (user + system,
-all threads, from /proc/<pid>/stat) is read before and after each phase; phases alternate and
+Requests go one at a time, each waiting for its answer. The agent's CPU time (all threads,
+from /proc/<pid>/task/*/schedstat) is read before and after each phase; phases alternate and
 the medians are compared. Goal: relay at most 1.5 times the direct WebSocket.
 
-    bench/relay_bench.py --agent build-rel/agent/wendloft-agent [--requests 2000] [--rounds 7]
+    bench/relay_bench.py --agent build-rel/agent/wendloft-agent [--requests 500] [--rounds 21]
 """
 
 import argparse
@@ -26,12 +26,17 @@ import websockets
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from relay_support import HOST_TOKEN, Ipad, TestRelay  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
 def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+    """CPU time of every thread of the process, in nanoseconds' resolution (the clock ticks
+    of /proc/<pid>/stat are too coarse for a few thousand requests). No thread of the agent
+    ends while the benchmark runs, so none of its time is lost from the sum."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
 
 
 def request(operation, request_id):
@@ -111,8 +116,8 @@ async def main(args):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
-    parser.add_argument("--requests", type=int, default=2000)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--requests", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--operation", default="listWorkspaces")
     parser.add_argument("--no-state", action="store_true", help="run without a codec state file")
     sys.exit(asyncio.run(main(parser.parse_args())))

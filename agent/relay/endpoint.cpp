@@ -40,9 +40,12 @@ DialTarget dialTarget(std::string_view endpoint) {
   if (t.host.empty()) throw std::invalid_argument("relay URL has no host");
   t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
                                                          : (t.tls ? "443" : "80");
-  t.target = std::string(parsed->encoded_path());
-  if (t.target.empty()) t.target = "/";
-  if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
+  const std::string_view path = parsed->encoded_path();
+  t.target.assign(path.empty() ? std::string_view("/") : path);
+  if (parsed->has_query()) {
+    t.target.push_back('?');
+    t.target.append(parsed->encoded_query());
+  }
   t.hostHeader = std::string(parsed->encoded_host_and_port());
   return t;
 }

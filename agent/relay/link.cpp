@@ -54,7 +54,15 @@ bool isAddress(const std::string& host) {
 }
 
 std::string authority(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string text;
+  text.reserve(host.size() + port.size() + 3);
+  if (v6) text.push_back('[');
+  text.append(host);
+  if (v6) text.push_back(']');
+  text.push_back(':');
+  text.append(port);
+  return text;
 }
 
 // Opens a tunnel to the relay through an HTTP proxy with CONNECT.

@@ -29,15 +29,22 @@ std::string serveRelay(const RelayTaskOptions& o, const OnConnected& onConnected
   const int version = relayProtocol(o.endpoint);
 
   auto tables = std::make_shared<SequenceTables>();
-  auto saver = std::make_shared<StateSaver>(o.statePath);
-  std::shared_ptr<secure::Codec> codec;
+  std::unique_ptr<secure::Codec> made;
   try {
-    codec = secure::Codec::newWithState(o.hostToken, std::string(kContextPrefix) + o.sessionId,
-                                        kRole, secure::loadState(o.statePath));
+    made = secure::Codec::newWithState(o.hostToken, std::string(kContextPrefix) + o.sessionId,
+                                       kRole, secure::loadState(o.statePath));
   } catch (const secure::CodecError& e) {
     return e.what();
   }
-  codec->setStateChangeHandler([saver](const secure::State& state) { saver->save(state); });
+  // Sessions may still answer after this returns, so the codec is shared; its saver reads it
+  // until the last holder lets go, which first writes what is pending.
+  secure::Codec* raw = made.get();
+  auto saver = std::make_shared<StateSaver>(o.statePath, [raw] { return raw->state(); });
+  std::shared_ptr<secure::Codec> codec(made.release(), [saver](secure::Codec* c) {
+    saver->flush();
+    delete c;
+  });
+  codec->setChangeHandler([saver](std::uint64_t savedSend) { saver->changed(savedSend); });
 
   auto ioc = std::make_shared<boost::asio::io_context>(1);
   int attempt = 0;

@@ -5,7 +5,9 @@
 // a stand-in relay in tests/e2e/test_relay.py.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -246,46 +248,81 @@ TEST(RelaySequence, OrdersRepeatsGapsAndSkips) {
   EXPECT_EQ(t.nextSend("control"), 1u);
 }
 
-TEST(RelayStateSaver, WritesTheFirstAndEachReservationAtOnceAndTheRestInTheBackground) {
+// What the codec would report: the saver reads it when it writes.
+struct FakeCodec {
+  std::mutex mu;
+  secure::State state;
+  secure::State read() {
+    std::lock_guard lock(mu);
+    return state;
+  }
+  // Changes the state and tells the saver, as the codec does after a seal or an open.
+  void change(StateSaver& saver, std::uint64_t send, std::uint64_t recv) {
+    {
+      std::lock_guard lock(mu);
+      state.send = send;
+      state.recv = recv;
+    }
+    saver.changed(send);
+  }
+};
+
+TEST(RelayStateSaver, WritesReservationsAtOnceAndTheRestWithinTheInterval) {
   testing::TempDir dir;
   const std::string path = dir / "state/codec.json";
-  StateSaver saver(path);
-  saver.save({.send = 1024, .recv = 0, .keySchedule = "v"});
-  EXPECT_EQ(secure::loadState(path).send, 1024u);  // written before save() returned
+  FakeCodec codec;
+  StateSaver saver(
+      path, [&] { return codec.read(); }, std::chrono::milliseconds(200));
+  codec.change(saver, 1024, 0);
+  EXPECT_EQ(secure::loadState(path).send, 1024u);  // the first change is written before it returns
 
-  for (std::uint64_t recv = 1; recv <= 200; ++recv) saver.save({.send = 1024, .recv = recv});
-  saver.save({.send = 2048, .recv = 201});
+  for (std::uint64_t recv = 1; recv <= 200; ++recv) codec.change(saver, 1024, recv);
+  codec.change(saver, 2048, 201);
   EXPECT_EQ(secure::loadState(path).send, 2048u);  // a new reservation is waited for
-  saver.save({.send = 2048, .recv = 202});
+  EXPECT_EQ(secure::loadState(path).recv, 201u);
+  codec.change(saver, 2048, 202);  // an open does not wait for its save ...
   saver.flush();
-  const secure::State last = secure::loadState(path);
-  EXPECT_EQ(last.recv, 202u);
-  EXPECT_EQ(last.send, 2048u);
+  EXPECT_EQ(secure::loadState(path).recv, 202u);  // ... which flush() waits for
 
-  StateSaver none("");
-  none.save({.send = 1});  // no path: nothing to write, nothing to wait for
+  codec.change(saver, 2048, 203);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (secure::loadState(path).recv != 203u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(secure::loadState(path).recv, 203u);  // ... and then written on its own
+
+  StateSaver none("", [] { return secure::State{.send = 1}; });
+  none.changed(1);  // no path: nothing to write, nothing to wait for
   none.flush();
 }
 
-TEST(RelayStateSaver, ConcurrentSavesEndWithTheNewestState) {
+TEST(RelayStateSaver, ChangesFromManyThreadsEndInTheNewestState) {
   testing::TempDir dir;
   const std::string path = dir / "codec.json";
+  FakeCodec codec;
   {
-    StateSaver saver(path);
+    StateSaver saver(
+        path, [&] { return codec.read(); }, std::chrono::milliseconds(1));
     std::vector<std::thread> threads;
-    std::mutex order;  // the codec hands states over one at a time, newest last
-    std::uint64_t recv = 0;
+    std::atomic<std::uint64_t> recv{0};
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 50; ++i) {
-          std::lock_guard lock(order);
-          saver.save({.send = 1024, .recv = ++recv});
+          const std::uint64_t mine = ++recv;
+          {
+            std::lock_guard lock(codec.mu);
+            codec.state.recv = std::max(codec.state.recv, mine);
+            // Now and then a new reservation; counters only grow, as in the codec.
+            codec.state.send = std::max<std::uint64_t>(codec.state.send, 1024 * (1 + mine / 64));
+          }
+          saver.changed(1024 * (1 + mine / 64));
         }
       });
     }
     for (auto& th : threads) th.join();
   }  // the destructor writes what is pending
   EXPECT_EQ(secure::loadState(path).recv, 200u);
+  EXPECT_EQ(secure::loadState(path).send, 1024u * 4);
 }
 
 }  // namespace
