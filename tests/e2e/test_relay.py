@@ -552,3 +552,87 @@ def test_the_relay_cannot_make_up_streams_without_end(agents):
             await local_ok(agent)
 
     run(go())
+
+
+def test_the_relay_is_dialled_through_the_http_proxy(agents):
+    """The relay's host name is never resolved by the agent: the proxy gets it in CONNECT and
+    (being the test) sends the tunnel to the stand-in relay."""
+    connects = []
+
+    async def go():
+        async with TestRelay() as relay:
+            async def proxy(reader, writer):
+                head = await reader.readuntil(b"\r\n\r\n")
+                connects.append(head.decode())
+                upstream_reader, upstream_writer = await asyncio.open_connection(
+                    "127.0.0.1", relay.port)
+                writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+                async def pipe(src, dst):
+                    try:
+                        while data := await src.read(65536):
+                            dst.write(data)
+                            await dst.drain()
+                    finally:
+                        dst.close()
+
+                await asyncio.gather(pipe(reader, upstream_writer), pipe(upstream_reader, writer),
+                                     return_exceptions=True)
+
+            server = await asyncio.start_server(proxy, "127.0.0.1", 0)
+            proxy_port = server.sockets[0].getsockname()[1]
+            agent = agents(f"ws://relay.invalid:{relay.port}/relay/v2",
+                           HTTP_PROXY=f"http://user:pass@127.0.0.1:{proxy_port}",
+                           NO_PROXY="example.org")
+            conn = await relay.next_connection()
+            await conn.recv()
+            ipad = Ipad()
+            assert (await ask(AgentFrames(conn, ipad), ipad, "ping"))["ok"] is True
+            assert conn.headers["Host"] == f"relay.invalid:{relay.port}"
+            server.close()
+            await local_ok(agent)
+
+    run(go())
+    head = connects[0].split("\r\n")
+    assert head[0] == f"CONNECT relay.invalid:{head[1].split(':')[-1]} HTTP/1.1"
+    assert "Proxy-Authorization: Basic dXNlcjpwYXNz" in head
+
+
+def test_relay_sessions_must_prove_a_paired_device(agents):
+    import time
+
+    from test_pairing_stdio import Device
+
+    async def go():
+        async with TestRelay() as relay:
+            agent = agents(relay.url("/relay/v2"), VANTREL_PAIRING_NONCE="nonce-1")
+            ipad, device = Ipad(), Device("ipad-1")
+            conn = await relay.next_connection()
+            await conn.recv()
+            frames = AgentFrames(conn, ipad)
+            # No device yet: nothing is restricted; pairing proves this session.
+            assert (await ask(frames, ipad, "listWorkspaces"))["ok"] is True
+            await local_ok(agent, "listWorkspaces")
+            paired = await ask(frames, ipad, "pairDevice", {
+                "deviceId": device.id, "name": "iPad", "publicKey": device.spki(),
+                "pairingNonce": "nonce-1"})
+            assert paired["ok"] is True, paired
+            assert (await ask(frames, ipad, "listWorkspaces"))["ok"] is True
+
+            # Each connection starts unproven.
+            await conn.close()
+            conn = await relay.next_connection()
+            await conn.recv()
+            frames = AgentFrames(conn, ipad)
+            refused = await ask(frames, ipad, "listWorkspaces", stream="editor")
+            assert refused["error"]["code"] == "device_auth_required"
+            for operation in ("ping", "hostInfo"):
+                assert (await ask(frames, ipad, operation))["ok"] is True
+            now = str(int(time.time()))
+            proof = await ask(frames, ipad, "deviceAuth", {
+                "deviceId": device.id, "timestamp": now,
+                "signature": device.proof(now, "/relay-device-auth")})
+            assert proof["ok"] is True, proof
+            assert (await ask(frames, ipad, "listWorkspaces", stream="editor"))["ok"] is True
+
+    run(go())
