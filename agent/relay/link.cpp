@@ -297,11 +297,8 @@ void Link::enqueue(PendingWrite write) {
 
 void Link::writeNext() {
   writing_ = true;
-  writeTimer_.expires_after(kLinkWriteDeadline);
-  writeTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;
-    if (auto link = weak.lock()) link->closeOnIo("write deadline passed");
-  });
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!writeTimerArmed_) armWriteDeadline(writeStarted_ + kLinkWriteDeadline);
   withWs([this](auto& ws) {
     ws.async_write(
         net::buffer(*writes_.front().bytes),
@@ -309,8 +306,27 @@ void Link::writeNext() {
   });
 }
 
+// One timer watches every write: rather than being set and cancelled for each message (two
+// timer updates and a cancelled completion per message, and the relay writes two per request),
+// it stays armed while writes go on and, when it fires, checks the write in flight against its
+// own deadline.
+void Link::armWriteDeadline(std::chrono::steady_clock::time_point due) {
+  writeTimerArmed_ = true;
+  writeTimer_.expires_at(due);
+  writeTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (auto link = weak.lock()) link->onWriteDeadline(ec);
+  });
+}
+
+void Link::onWriteDeadline(const error_code& ec) {
+  writeTimerArmed_ = false;
+  if (ec || closed_ || !writing_) return;  // cancelled, or idle: the next write re-arms it
+  const auto due = writeStarted_ + kLinkWriteDeadline;
+  if (std::chrono::steady_clock::now() >= due) return closeOnIo("write deadline passed");
+  armWriteDeadline(due);
+}
+
 void Link::onWrite(const error_code& ec) {
-  writeTimer_.cancel();
   PendingWrite done = std::move(writes_.front());
   writes_.pop_front();
   writing_ = false;

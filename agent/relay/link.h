@@ -95,6 +95,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void armReadDeadline();
   void enqueue(PendingWrite write);
   void writeNext();
+  void armWriteDeadline(std::chrono::steady_clock::time_point due);
+  void onWriteDeadline(const boost::system::error_code& ec);
   void onWrite(const boost::system::error_code& ec);
   void closeOnIo(std::string reason);
 
@@ -112,6 +114,8 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::steady_timer resumeTimer_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;  // of the write in flight
+  bool writeTimerArmed_ = false;
   bool resumed_ = false;
   bool closed_ = false;
   std::string reason_;
