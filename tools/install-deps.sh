@@ -10,12 +10,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
   iproute2 util-linux
+  # The bash language server reports what shellcheck finds.
+  shellcheck
   # Wendloft Host: Qt 6 and QtKeychain; its tests talk to a real Secret Service (gnome-keyring
   # on a private D-Bus session, libsecret underneath QtKeychain) and run on the offscreen or
   # a virtual X display.
   qt6-base-dev qtkeychain-qt6-dev libsecret-1-0 libsecret-tools gnome-keyring dbus dbus-x11
   xvfb xauth
-  shellcheck
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/options.h"
+#include "app/relay_start.h"
 #include "auth/device_store.h"
 #include "common/encoding.h"
 #include "common/log.h"
@@ -75,6 +76,7 @@ int runAgent(const std::vector<std::string>& args) {
 
   server::Server server(std::move(manager), options.token, std::move(devices));
   server.access().setPairingNonce(options.pairingNonce);
+  startRelay(server, options);
 
   if (options.stdio) {
     try {

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "common/encoding.h"
-#include "common/encoding.h"
 #include "common/p256_point.h"
 #include "platform/random.h"
 #include "relay/key_schedule.h"
@@ -187,8 +186,28 @@ void Codec::setStateChangeHandler(StateHandler handler) {
   notify();
 }
 
+void Codec::setChangeHandler(ChangeHandler handler) {
+  {
+    std::lock_guard lock(notifyMu_);
+    changeHandler_ = std::move(handler);
+  }
+  notify();
+}
+
 void Codec::notify() {
   std::lock_guard order(notifyMu_);
+  if (changeHandler_) {
+    std::uint64_t saved = 0;
+    {
+      std::lock_guard lock(mu_);
+      saved = sendReserved_;
+    }
+    try {
+      changeHandler_(saved);
+    } catch (...) {
+    }
+    return;
+  }
   if (!handler_) return;
   State current;
   {

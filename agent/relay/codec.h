@@ -88,6 +88,11 @@ class Codec {
   // after every open and every seal that moves the reservation, before that call returns, so
   // the saved state covers everything sent and accepted. It must not call back into the codec.
   void setStateChangeHandler(StateHandler handler);
+  // The light form for a saver that reads state() itself when it writes, so that no state is
+  // built per message: called at the same points (instead of the state callback) with only the
+  // send counter that the file must hold before the call returns.
+  using ChangeHandler = std::function<void(std::uint64_t savedSend)>;
+  void setChangeHandler(ChangeHandler handler);
 
   // Parses the peer's key share (an uncompressed P-256 point, URL-safe Base64 without padding).
   // The agent never starts a key agreement, so a valid share changes nothing. Throws CodecError.
@@ -129,6 +134,7 @@ class Codec {
   // Orders state callbacks; held while one runs.
   mutable std::mutex notifyMu_;
   StateHandler handler_ WL_GUARDED_BY(notifyMu_);
+  ChangeHandler changeHandler_ WL_GUARDED_BY(notifyMu_);
 
   mutable std::mutex mu_;
   std::uint64_t send_ WL_GUARDED_BY(mu_);

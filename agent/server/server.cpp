@@ -81,6 +81,16 @@ void Server::broadcastTerminalEvent(const protocol::TerminalSnapshot& snapshot) 
   broadcast(protocol::encode(env));
 }
 
+void Server::setRelayInfo(RelayInfo info) {
+  WriterLock lock(relayInfoMu_);
+  relayInfo_ = std::move(info);
+}
+
+RelayInfo Server::relayInfo() const {
+  ReaderLock lock(relayInfoMu_);
+  return relayInfo_;
+}
+
 void Server::setTunnelStatusSource(std::function<protocol::RawJson()> source) {
   tunnelStatus_ = std::move(source);
 }

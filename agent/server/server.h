@@ -43,6 +43,13 @@ struct Subsystems {
   std::unique_ptr<lsp::Manager> languageServers;
 };
 
+// What "hostInfo" reports of the relay: set once when the relay task starts, empty before.
+struct RelayInfo {
+  std::string mode;  // "privateRelay"
+  std::string sessionId;
+  std::string version;  // "elixirV2" or "goV1"
+};
+
 class Server {
  public:
   // `devices` may be null: pairing is then unavailable and only the token opens WebSockets.
@@ -73,6 +80,9 @@ class Server {
   // Where /healthz gets the tunnel status (encoded JSON); "disabled" until a tunnel is set up.
   void setTunnelStatusSource(std::function<protocol::RawJson()> source);
 
+  void setRelayInfo(RelayInfo info);
+  RelayInfo relayInfo() const;
+
   workspace::Manager& manager() const { return *manager_; }
   const std::string& token() const { return token_; }
   Dispatcher& dispatcher() { return dispatcher_; }
@@ -92,6 +102,9 @@ class Server {
   std::unique_ptr<AccessControl> access_;
   Dispatcher dispatcher_;
   std::function<protocol::RawJson()> tunnelStatus_;
+
+  mutable SharedMutex relayInfoMu_;
+  RelayInfo relayInfo_ WL_GUARDED_BY(relayInfoMu_);
 
   mutable Mutex sessionsMu_;
   std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);

@@ -36,6 +36,10 @@ void registerCoreOperations(Server& server) {
     r.capabilities = server.capabilities();
     r.languageServers = lsp::status();
     if (auto* devices = server.devices()) r.trustedDevices = devices->list();
+    const RelayInfo relay = server.relayInfo();
+    r.relayMode = relay.mode;
+    r.relaySessionId = relay.sessionId;
+    r.relayVersion = relay.version;
     return r;
   });
 }
