@@ -85,11 +85,11 @@ Codec::Codec(std::string_view role, std::string sharedKey, std::string sendKey, 
 }
 
 Envelope Codec::seal(std::string_view plaintext) {
-  std::lock_guard seal(sealMu_);
+  MutexLock seal(sealMu_);
   std::uint64_t counter = 0;
   bool reserve = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     counter = send_;
     if (counter == std::numeric_limits<std::uint64_t>::max()) {
       throw CodecError("secure relay send counter exhausted");
@@ -155,12 +155,12 @@ std::optional<std::string> Codec::decrypt(std::string_view type, std::string_vie
 std::string Codec::accept(std::string_view type, std::string_view nonceText, std::string_view body,
                           bool recovering) {
   if (!knownType(type)) throw CodecError("invalid secure envelope");
-  std::unique_lock open(openMu_);
+  MutexLock open(openMu_);
   const std::string nonce = decodeBase64(nonceText);
   if (nonce.size() != kNonceSize) throw CodecError("invalid nonce size");
   const std::uint64_t counter = counterOf(nonce);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A recovery restarts the window, so only the first envelope of a peer's run may start it.
     const bool inWindow = recovering ? counter == 0 : counter >= recv_;
     if (!inWindow || accepted_.contains(nonce)) throw CodecError(std::string(kReplayed));
@@ -169,7 +169,7 @@ std::string Codec::accept(std::string_view type, std::string_view nonceText, std
   std::optional<std::string> plaintext = decrypt(type, nonce, sealed);
   if (!plaintext) throw CodecError("message authentication failed");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     recv_ = counter + 1;
     accepted_.remember(nonce, counter);
   }
@@ -180,7 +180,7 @@ std::string Codec::accept(std::string_view type, std::string_view nonceText, std
 
 void Codec::setStateChangeHandler(StateHandler handler) {
   {
-    std::lock_guard lock(notifyMu_);
+    MutexLock lock(notifyMu_);
     handler_ = std::move(handler);
   }
   notify();
@@ -188,18 +188,18 @@ void Codec::setStateChangeHandler(StateHandler handler) {
 
 void Codec::setChangeHandler(ChangeHandler handler) {
   {
-    std::lock_guard lock(notifyMu_);
+    MutexLock lock(notifyMu_);
     changeHandler_ = std::move(handler);
   }
   notify();
 }
 
 void Codec::notify() {
-  std::lock_guard order(notifyMu_);
+  MutexLock order(notifyMu_);
   if (changeHandler_) {
     std::uint64_t saved = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       saved = sendReserved_;
     }
     try {
@@ -211,7 +211,7 @@ void Codec::notify() {
   if (!handler_) return;
   State current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current = stateLocked();
   }
   try {
@@ -228,12 +228,12 @@ State Codec::stateLocked() const {
 }
 
 State Codec::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stateLocked();
 }
 
 std::uint64_t Codec::nextSendCounterForTest() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return send_;
 }
 

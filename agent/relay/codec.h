@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "relay/aes_gcm.h"
 #include "relay/codec_state.h"
@@ -108,10 +108,10 @@ class Codec {
 
   // Decrypts after the type and nonce checks; nothing when it does not authenticate.
   std::optional<std::string> decrypt(std::string_view type, std::string_view nonce,
-                                     std::string_view body);  // caller holds openMu_
+                                     std::string_view body) WL_REQUIRES(openMu_);
   std::string accept(std::string_view type, std::string_view nonceText, std::string_view body,
                      bool recovering);
-  State stateLocked() const;  // caller holds mu_
+  State stateLocked() const WL_REQUIRES(mu_);
   void notify();
 
   // Constant after construction.
@@ -121,22 +121,22 @@ class Codec {
 
   // Lock order: sealMu_ or openMu_, then notifyMu_, then mu_.
   // Seals are serialised so that a counter is never used before the save reserving it.
-  mutable std::mutex sealMu_;
+  mutable Mutex sealMu_;
   std::unique_ptr<AesGcm> sendAead_ WL_GUARDED_BY(sealMu_);
   std::string randomPool_ WL_GUARDED_BY(sealMu_);
   std::string sealBuffer_ WL_GUARDED_BY(sealMu_);
 
   // Opens are serialised (one reading thread in practice); the keys' contexts are not shared.
-  mutable std::mutex openMu_;
+  mutable Mutex openMu_;
   std::unique_ptr<AesGcm> recvAead_ WL_GUARDED_BY(openMu_);    // "secure3" and "secure4"
   std::unique_ptr<AesGcm> legacyAead_ WL_GUARDED_BY(openMu_);  // "secure"
 
   // Orders state callbacks; held while one runs.
-  mutable std::mutex notifyMu_;
+  mutable Mutex notifyMu_;
   StateHandler handler_ WL_GUARDED_BY(notifyMu_);
   ChangeHandler changeHandler_ WL_GUARDED_BY(notifyMu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::uint64_t send_ WL_GUARDED_BY(mu_);
   std::uint64_t sendReserved_ WL_GUARDED_BY(mu_);  // saved as `send`
   std::uint64_t recv_ WL_GUARDED_BY(mu_);
