@@ -55,7 +55,7 @@ protocol::DoctorReport run(const Inputs& inputs) {
 
   // Everything that waits on another program or the network starts first and at once.
   auto tools = std::async(std::launch::async, [&inputs, tunnel] {
-    return checkTools(toolSpecs(tunnel && ngrokMode(inputs)), inputs.probeLimit);
+    return checkTools(toolsToCheck(tunnel && ngrokMode(inputs)), inputs.probeLimit);
   });
   auto secrets =
       std::async(std::launch::async, [&inputs] { return secretServiceCheck(inputs.probeLimit); });

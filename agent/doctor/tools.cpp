@@ -53,9 +53,9 @@ std::string joinWords(const std::vector<std::string>& words, std::string_view se
   return out;
 }
 
-std::optional<std::string> locate(const ToolSpec& spec) {
-  if (auto found = platform::findExecutable(spec.program)) return found;
-  for (const auto& candidate : spec.candidates) {
+std::optional<std::string> locate(const Tool& tool) {
+  if (auto found = platform::findExecutable(tool.program)) return found;
+  for (const auto& candidate : tool.candidates) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
@@ -82,8 +82,8 @@ VersionAnswer askVersion(const std::string& path, const std::vector<std::string>
 
 }  // namespace
 
-std::vector<ToolSpec> toolSpecs(bool ngrokRequired) {
-  std::vector<ToolSpec> specs{
+std::vector<Tool> toolsToCheck(bool ngrokRequired) {
+  std::vector<Tool> tools{
       {"git",
        {},
        {"--version"},
@@ -126,27 +126,27 @@ std::vector<ToolSpec> toolSpecs(bool ngrokRequired) {
   std::map<std::string, std::size_t, std::less<>> rowOf;
   for (const auto& config : lsp::languageTable()) {
     if (const auto it = rowOf.find(config.command); it != rowOf.end()) {
-      specs[it->second].languages.push_back(config.language);
+      tools[it->second].languages.push_back(config.language);
       continue;
     }
-    ToolSpec spec{
+    Tool tool{
         config.command, config.candidates, {}, "languageServer", {config.language}, false, ""};
     if (const auto it = serverFacts().find(config.command); it != serverFacts().end()) {
-      spec.versionArgs = it->second.versionArgs;
-      spec.hint = it->second.install;
+      tool.versionArgs = it->second.versionArgs;
+      tool.hint = it->second.install;
     } else {
-      spec.hint = "install " + config.command;
+      tool.hint = "install " + config.command;
     }
-    rowOf.emplace(config.command, specs.size());
-    specs.push_back(std::move(spec));
+    rowOf.emplace(config.command, tools.size());
+    tools.push_back(std::move(tool));
   }
-  for (auto& spec : specs) {
-    if (spec.kind == "languageServer") {
-      spec.hint += " for " + joinWords(spec.languages, ", ") +
+  for (auto& tool : tools) {
+    if (tool.kind == "languageServer") {
+      tool.hint += " for " + joinWords(tool.languages, ", ") +
                    " intelligence (the built-in fallback answers meanwhile)";
     }
   }
-  return specs;
+  return tools;
 }
 
 std::string firstLine(std::string_view text) {
@@ -162,15 +162,15 @@ std::string firstLine(std::string_view text) {
   return {};
 }
 
-protocol::DoctorCheck toolCheck(const ToolSpec& spec, const std::optional<std::string>& path,
+protocol::DoctorCheck toolCheck(const Tool& tool, const std::optional<std::string>& path,
                                 const std::optional<VersionAnswer>& answer,
                                 std::chrono::milliseconds limit) {
   protocol::DoctorCheck check;
-  check.name = spec.program;
-  check.kind = spec.kind;
-  check.required = spec.required;
-  check.languages = spec.languages;
-  check.hint = spec.hint;
+  check.name = tool.program;
+  check.kind = tool.kind;
+  check.required = tool.required;
+  check.languages = tool.languages;
+  check.hint = tool.hint;
   if (!path) {
     check.status = std::string(kFailed);
     check.summary = "not found on PATH";
@@ -182,7 +182,7 @@ protocol::DoctorCheck toolCheck(const ToolSpec& spec, const std::optional<std::s
     check.summary = *path;
     return check;
   }
-  const std::string question = spec.program + " " + joinWords(spec.versionArgs, " ");
+  const std::string question = tool.program + " " + joinWords(tool.versionArgs, " ");
   if (!answer->started) {
     check.status = std::string(kFailed);
     check.summary = "found at " + *path + " but it cannot be started: " + firstLine(answer->err);
@@ -208,17 +208,17 @@ protocol::DoctorCheck toolCheck(const ToolSpec& spec, const std::optional<std::s
   return check;
 }
 
-std::vector<protocol::DoctorCheck> checkTools(const std::vector<ToolSpec>& specs,
+std::vector<protocol::DoctorCheck> checkTools(const std::vector<Tool>& tools,
                                               std::chrono::milliseconds limit) {
   // One thread per program: a slow starter (a Node.js tool) costs its own time only.
   std::vector<std::future<protocol::DoctorCheck>> pending;
-  pending.reserve(specs.size());
-  for (const auto& spec : specs) {
-    pending.push_back(std::async(std::launch::async, [&spec, limit] {
-      const auto path = locate(spec);
+  pending.reserve(tools.size());
+  for (const auto& tool : tools) {
+    pending.push_back(std::async(std::launch::async, [&tool, limit] {
+      const auto path = locate(tool);
       std::optional<VersionAnswer> answer;
-      if (path && !spec.versionArgs.empty()) answer = askVersion(*path, spec.versionArgs, limit);
-      return toolCheck(spec, path, answer, limit);
+      if (path && !tool.versionArgs.empty()) answer = askVersion(*path, tool.versionArgs, limit);
+      return toolCheck(tool, path, answer, limit);
     }));
   }
   std::vector<protocol::DoctorCheck> checks;

@@ -13,7 +13,7 @@
 
 namespace wendloft::doctor {
 
-struct ToolSpec {
+struct Tool {
   std::string program;                   // looked up on PATH
   std::vector<std::string> candidates;   // absolute paths tried when PATH has none
   std::vector<std::string> versionArgs;  // empty: the program has no quick version question
@@ -26,7 +26,7 @@ struct ToolSpec {
 // git, rg, codex, claude, ngrok, then one row per language-server program (in language-table
 // order, a program shared by several languages once). ngrok is required in tunnel mode, git
 // always.
-std::vector<ToolSpec> toolSpecs(bool ngrokRequired);
+std::vector<Tool> toolsToCheck(bool ngrokRequired);
 
 // What running the version question gave.
 struct VersionAnswer {
@@ -42,13 +42,13 @@ std::string firstLine(std::string_view text);
 
 // The check for one program: not found, found without a version question, found with its
 // version, found but its version question failed or found no answer within `limit`.
-protocol::DoctorCheck toolCheck(const ToolSpec& spec, const std::optional<std::string>& path,
+protocol::DoctorCheck toolCheck(const Tool& tool, const std::optional<std::string>& path,
                                 const std::optional<VersionAnswer>& answer,
                                 std::chrono::milliseconds limit);
 
 // Looks up and asks every program concurrently, each under `limit`; the checks come back in
-// the order of `specs`.
-std::vector<protocol::DoctorCheck> checkTools(const std::vector<ToolSpec>& specs,
+// the order of `tools`.
+std::vector<protocol::DoctorCheck> checkTools(const std::vector<Tool>& tools,
                                               std::chrono::milliseconds limit);
 
 }  // namespace wendloft::doctor

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(DoctorTools, VersionAnswerBecomesCheck) {
-  const ToolSpec spec{"codex", {}, {"--version"}, "tool", {}, false, "install codex"};
+  const Tool tool{"codex", {}, {"--version"}, "tool", {}, false, "install codex"};
   struct Case {
     const char* what;
     std::optional<std::string> path;
@@ -46,7 +46,7 @@ TEST(DoctorTools, VersionAnswerBecomesCheck) {
        "failed", "", "cannot be started: Permission denied"},
   };
   for (const Case& c : cases) {
-    const auto check = toolCheck(spec, c.path, c.answer, milliseconds(700));
+    const auto check = toolCheck(tool, c.path, c.answer, milliseconds(700));
     EXPECT_EQ(check.status, c.status) << c.what;
     EXPECT_EQ(check.version, c.version) << c.what;
     EXPECT_NE(check.summary.find(c.summaryHas), std::string::npos)
@@ -63,21 +63,21 @@ TEST(DoctorTools, FirstLineIsTrimmedAndCutOnACharacter) {
   EXPECT_EQ(firstLine(accented), std::string(159, 'a') + "…");
 }
 
-TEST(DoctorTools, SpecsCoverEveryServerOnceAndRequireGitAndTunnelNgrok) {
+TEST(DoctorTools, ToolsCoverEveryServerOnceAndRequireGitAndTunnelNgrok) {
   for (const bool tunnel : {false, true}) {
-    const auto specs = toolSpecs(tunnel);
+    const auto tools = toolsToCheck(tunnel);
     std::vector<std::string> programs;
-    for (const auto& spec : specs) {
-      EXPECT_EQ(std::count(programs.begin(), programs.end(), spec.program), 0) << spec.program;
-      programs.push_back(spec.program);
-      const bool required = spec.program == "git" || (tunnel && spec.program == "ngrok");
-      EXPECT_EQ(spec.required, required) << spec.program;
-      EXPECT_FALSE(spec.hint.empty()) << spec.program;
+    for (const auto& tool : tools) {
+      EXPECT_EQ(std::count(programs.begin(), programs.end(), tool.program), 0) << tool.program;
+      programs.push_back(tool.program);
+      const bool required = tool.program == "git" || (tunnel && tool.program == "ngrok");
+      EXPECT_EQ(tool.required, required) << tool.program;
+      EXPECT_FALSE(tool.hint.empty()) << tool.program;
     }
-    const auto ts = std::find_if(specs.begin(), specs.end(), [](const ToolSpec& s) {
+    const auto ts = std::find_if(tools.begin(), tools.end(), [](const Tool& s) {
       return s.program == "typescript-language-server";
     });
-    ASSERT_NE(ts, specs.end());
+    ASSERT_NE(ts, tools.end());
     EXPECT_EQ(ts->languages, (std::vector<std::string>{"typescript", "javascript"}));
   }
 }
