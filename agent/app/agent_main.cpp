@@ -10,6 +10,7 @@
 #include "app/options.h"
 #include "app/relay_start.h"
 #include "auth/device_store.h"
+#include "common/build_info.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "platform/random.h"
@@ -47,6 +48,10 @@ int runAgent(const std::vector<std::string>& args) {
   if (parsed.outcome == FlagSet::Outcome::kError) {
     std::cerr << parsed.error << "\n" << flags.usage();
     return 2;
+  }
+  if (options.version) {
+    std::cout << build::versionLine() << "\n";
+    return 0;
   }
 
   std::unique_ptr<workspace::Manager> manager;

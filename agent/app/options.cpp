@@ -27,6 +27,7 @@ void defineFlags(FlagSet& flags, Options& o) {
   flags.addBool("print-qr", &o.printQr, "print a terminal QR code for the setup link");
   flags.addBool("setup-link-only", &o.setupLinkOnly, "print the setup link and exit");
   flags.addList("workspace", &o.workspaces, "approved workspace root; repeatable");
+  flags.addBool("version", &o.version, "print the version and build, and exit");
 }
 
 void resolveSecrets(Options& o) {

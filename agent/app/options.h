@@ -24,6 +24,7 @@ struct Options {
   bool printQr = false;
   bool setupLinkOnly = false;
   std::vector<std::string> workspaces;
+  bool version = false;
 
   // Set by resolveSecrets().
   bool tokenFromEnvironment = false;
