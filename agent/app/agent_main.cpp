@@ -10,7 +10,6 @@
 #include "app/options.h"
 #include "app/relay_start.h"
 #include "auth/device_store.h"
-#include "common/build_info.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "platform/random.h"
@@ -40,19 +39,7 @@ int runAgent(const std::vector<std::string>& args) {
   Options options;
   FlagSet flags("wendloft-agent");
   defineFlags(flags, options);
-  const auto parsed = flags.parse(args);
-  if (parsed.outcome == FlagSet::Outcome::kHelp) {
-    std::cerr << flags.usage();
-    return 0;
-  }
-  if (parsed.outcome == FlagSet::Outcome::kError) {
-    std::cerr << parsed.error << "\n" << flags.usage();
-    return 2;
-  }
-  if (options.version) {
-    std::cout << build::versionLine() << "\n";
-    return 0;
-  }
+  if (const auto answered = parseOrAnswer(flags, args, options)) return *answered;
 
   std::unique_ptr<workspace::Manager> manager;
   try {

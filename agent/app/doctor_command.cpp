@@ -8,7 +8,6 @@
 #include "app/options.h"
 #include "app/serve_network.h"
 #include "claude/approval_broker.h"
-#include "common/build_info.h"
 #include "common/path.h"
 #include "doctor/doctor.h"
 #include "doctor/report.h"
@@ -24,19 +23,7 @@ int runDoctor(const std::vector<std::string>& args) {
   FlagSet flags("wendloft-agent doctor");
   defineFlags(flags, options);
   flags.addBool("json", &json, "print the report as one JSON object");
-  const auto parsed = flags.parse(args);
-  if (parsed.outcome == FlagSet::Outcome::kHelp) {
-    std::cerr << flags.usage();
-    return 0;
-  }
-  if (parsed.outcome == FlagSet::Outcome::kError) {
-    std::cerr << parsed.error << "\n" << flags.usage();
-    return 2;
-  }
-  if (options.version) {
-    std::cout << build::versionLine() << "\n";
-    return 0;
-  }
+  if (const auto answered = parseOrAnswer(flags, args, options)) return *answered;
   resolveSecrets(options);
 
   doctor::Inputs inputs;

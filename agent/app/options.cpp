@@ -1,5 +1,8 @@
 #include "app/options.h"
 
+#include <iostream>
+
+#include "common/build_info.h"
 #include "common/path.h"
 #include "platform/system.h"
 
@@ -28,6 +31,24 @@ void defineFlags(FlagSet& flags, Options& o) {
   flags.addBool("setup-link-only", &o.setupLinkOnly, "print the setup link and exit");
   flags.addList("workspace", &o.workspaces, "approved workspace root; repeatable");
   flags.addBool("version", &o.version, "print the version and build, and exit");
+}
+
+std::optional<int> parseOrAnswer(FlagSet& flags, const std::vector<std::string>& args,
+                                 const Options& options) {
+  const auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    std::cerr << flags.usage();
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    std::cerr << parsed.error << "\n" << flags.usage();
+    return 2;
+  }
+  if (options.version) {
+    std::cout << build::versionLine() << "\n";
+    return 0;
+  }
+  return std::nullopt;
 }
 
 void resolveSecrets(Options& o) {

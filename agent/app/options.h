@@ -1,6 +1,7 @@
 // The agent's command line and environment, read once at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Options {
 
 // Declares every flag of the agent on `flags`, bound to `options`.
 void defineFlags(FlagSet& flags, Options& options);
+// Parses `args` into the options bound to `flags`. When that already answers the command line
+// (help, a bad flag, --version) prints the answer and returns the exit status; else nothing.
+std::optional<int> parseOrAnswer(FlagSet& flags, const std::vector<std::string>& args,
+                                 const Options& options);
 // For the host token, relay token, pairing nonce and ngrok authtoken: the flag wins when not
 // empty, otherwise the environment variable is taken.
 void resolveSecrets(Options& options);

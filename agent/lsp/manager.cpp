@@ -203,30 +203,25 @@ protocol::CompletionResponse Manager::completions(const DocumentPlace& place,
   }
 }
 
-protocol::HoverResponse Manager::hover(const DocumentPlace& place,
-                                       const protocol::LSPPositionRequest& r) {
+boost::json::value Manager::positionQuery(const DocumentPlace& place,
+                                         const protocol::LSPPositionRequest& r,
+                                         std::string_view method) {
   auto s = openDocument(place, r.language, r.text, nullptr);
   const std::string uri = fileURI(place.path);
-  const auto result = s->request(
-      "textDocument/hover",
-      [&](std::int64_t id) {
-        return positionRequest(id, "textDocument/hover", uri, r.line, r.column);
-      },
+  return s->request(
+      method,
+      [&](std::int64_t id) { return positionRequest(id, method, uri, r.line, r.column); },
       Clock::now() + options_.requestTimeout);
-  return {parseHover(result)};
+}
+
+protocol::HoverResponse Manager::hover(const DocumentPlace& place,
+                                       const protocol::LSPPositionRequest& r) {
+  return {parseHover(positionQuery(place, r, "textDocument/hover"))};
 }
 
 protocol::DefinitionResponse Manager::definition(const DocumentPlace& place,
                                                  const protocol::LSPPositionRequest& r) {
-  auto s = openDocument(place, r.language, r.text, nullptr);
-  const std::string uri = fileURI(place.path);
-  const auto result = s->request(
-      "textDocument/definition",
-      [&](std::int64_t id) {
-        return positionRequest(id, "textDocument/definition", uri, r.line, r.column);
-      },
-      Clock::now() + options_.requestTimeout);
-  return {parseLocations(result, place.root)};
+  return {parseLocations(positionQuery(place, r, "textDocument/definition"), place.root)};
 }
 
 protocol::RenameResponse Manager::rename(const DocumentPlace& place,

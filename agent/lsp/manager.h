@@ -93,6 +93,10 @@ class Manager {
   // that text.
   std::shared_ptr<Session> openDocument(const DocumentPlace& place, const std::string& language,
                                         std::string_view text, DocumentTicket* ticket);
+  // The server's answer to a request about one position of the request's document.
+  boost::json::value positionQuery(const DocumentPlace& place,
+                                   const protocol::LSPPositionRequest& request,
+                                   std::string_view method);
   void startInBackground(const std::string& key, std::shared_ptr<Entry> entry, Config config,
                          std::string program, std::string root) WL_REQUIRES(mu_);
   void runStart(const std::string& key, const std::shared_ptr<Entry>& entry, const Config& config,
