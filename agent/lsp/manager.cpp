@@ -155,15 +155,28 @@ std::shared_ptr<Session> Manager::openDocument(const DocumentPlace& place,
   DocumentTicket sent;
   try {
     sent = sync();
-  } catch (const std::runtime_error&) {
+  } catch (const ServerGone&) {
     // A server that died after its last request, before its end was noticed: this request is
     // the next one, and gets a new server.
-    if (s->alive()) throw;
     s = session(language, place.root);
     sent = sync();
   }
   if (ticket != nullptr) *ticket = std::move(sent);
   return s;
+}
+
+boost::json::value Manager::documentRequest(const DocumentPlace& place, const std::string& language,
+                                            std::string_view text, std::string_view method,
+                                            const std::function<std::string(std::int64_t)>& body) {
+  auto s = openDocument(place, language, text, nullptr);
+  try {
+    return s->request(method, body, Clock::now() + options_.requestTimeout);
+  } catch (const ServerGone&) {
+    // Gone between the document and the request, before anything of the request reached it:
+    // a new server answers. One that dies while it works on the request fails it instead.
+    s = openDocument(place, language, text, nullptr);
+    return s->request(method, body, Clock::now() + options_.requestTimeout);
+  }
 }
 
 protocol::DiagnosticsResponse Manager::diagnostics(const DocumentPlace& place,
@@ -186,14 +199,12 @@ protocol::DiagnosticsResponse Manager::diagnostics(const DocumentPlace& place,
 protocol::CompletionResponse Manager::completions(const DocumentPlace& place,
                                                   const protocol::CompletionRequest& r) {
   try {
-    auto s = openDocument(place, r.language, r.text, nullptr);
     const std::string uri = fileURI(place.path);
-    auto result = s->request(
-        "textDocument/completion",
-        [&](std::int64_t id) {
-          return positionRequest(id, "textDocument/completion", uri, r.line, r.column);
-        },
-        Clock::now() + options_.requestTimeout);
+    auto result = documentRequest(place, r.language, r.text, "textDocument/completion",
+                                  [&](std::int64_t id) {
+                                    return positionRequest(id, "textDocument/completion", uri,
+                                                           r.line, r.column);
+                                  });
     auto items = parseCompletions(result);
     if (!items.empty()) return {std::move(items)};
     return {options_.fallbackCompletions(r.language, r.text, r.prefix)};
@@ -206,12 +217,10 @@ protocol::CompletionResponse Manager::completions(const DocumentPlace& place,
 boost::json::value Manager::positionQuery(const DocumentPlace& place,
                                          const protocol::LSPPositionRequest& r,
                                          std::string_view method) {
-  auto s = openDocument(place, r.language, r.text, nullptr);
   const std::string uri = fileURI(place.path);
-  return s->request(
-      method,
-      [&](std::int64_t id) { return positionRequest(id, method, uri, r.line, r.column); },
-      Clock::now() + options_.requestTimeout);
+  return documentRequest(place, r.language, r.text, method, [&](std::int64_t id) {
+    return positionRequest(id, method, uri, r.line, r.column);
+  });
 }
 
 protocol::HoverResponse Manager::hover(const DocumentPlace& place,
@@ -226,12 +235,11 @@ protocol::DefinitionResponse Manager::definition(const DocumentPlace& place,
 
 protocol::RenameResponse Manager::rename(const DocumentPlace& place,
                                          const protocol::RenameRequest& r) {
-  auto s = openDocument(place, r.language, r.text, nullptr);
   const std::string uri = fileURI(place.path);
-  const auto result = s->request(
-      "textDocument/rename",
-      [&](std::int64_t id) { return renameRequest(id, uri, r.line, r.column, r.newName); },
-      Clock::now() + options_.requestTimeout);
+  const auto result =
+      documentRequest(place, r.language, r.text, "textDocument/rename", [&](std::int64_t id) {
+        return renameRequest(id, uri, r.line, r.column, r.newName);
+      });
   return {parseWorkspaceEdit(result, place.root)};
 }
 

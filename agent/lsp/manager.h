@@ -93,6 +93,11 @@ class Manager {
   // that text.
   std::shared_ptr<Session> openDocument(const DocumentPlace& place, const std::string& language,
                                         std::string_view text, DocumentTicket* ticket);
+  // The answer to the request `body` builds, sent after the document's text; tried once more on
+  // a new server when the old one had gone before the request reached it.
+  boost::json::value documentRequest(const DocumentPlace& place, const std::string& language,
+                                     std::string_view text, std::string_view method,
+                                     const std::function<std::string(std::int64_t)>& body);
   // The server's answer to a request about one position of the request's document.
   boost::json::value positionQuery(const DocumentPlace& place,
                                    const protocol::LSPPositionRequest& request,

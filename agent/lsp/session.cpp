@@ -86,7 +86,7 @@ void Session::send(std::string_view body, Clock::time_point deadline, std::strin
     // Its input is closed: the server has gone, even if its end is not reported yet.
     ended("language server exited (write: " + std::string(e.what()) + ")");
     MutexLock lock(mu_);
-    throw std::runtime_error(endReason_);
+    throw ServerGone(endReason_);
   }
   switch (result) {
     case platform::Child::WriteResult::kWritten:
@@ -100,7 +100,7 @@ void Session::send(std::string_view body, Clock::time_point deadline, std::strin
       break;
   }
   MutexLock lock(mu_);
-  throw std::runtime_error(gone(endReason_));
+  throw ServerGone(gone(endReason_));
 }
 
 boost::json::value Session::request(std::string_view method,
@@ -110,7 +110,7 @@ boost::json::value Session::request(std::string_view method,
   auto slot = std::make_shared<Pending>();
   {
     MutexLock lock(mu_);
-    if (!alive_.load()) throw std::runtime_error(gone(endReason_));
+    if (!alive_.load()) throw ServerGone(gone(endReason_));
     pending_[id] = slot;
   }
   // Whatever happens, the id leaves the table: a late answer then finds nothing and is dropped.

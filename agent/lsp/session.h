@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ struct DocumentTicket {
   std::uint64_t sentAt = 0;  // the publication count when this text went out
 };
 
+// Thrown when a message could not go out because the server had already gone: nothing of it
+// reached the server, so the same request may be tried again on a new one.
+class ServerGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Session {
  public:
   // Starts `program` with the row's arguments in `root`, its output read as framed messages and
@@ -78,7 +86,7 @@ class Session {
 
   // Sends the request built by `body` for a fresh id and waits for its answer. Throws
   // std::runtime_error with the server's own error message, "LSP request timed out: <method>",
-  // or why the server is gone.
+  // or why the server is gone (ServerGone when it had gone before the request went out).
   boost::json::value request(std::string_view method,
                              const std::function<std::string(std::int64_t id)>& body,
                              Clock::time_point deadline);
@@ -116,7 +124,8 @@ class Session {
   void onOutput(std::string_view bytes);  // reader thread
   void handle(std::string_view body);     // reader thread
   void ended(std::string reason);         // reader thread, or a failed write
-  // Writes one framed body; throws std::runtime_error naming `what` when it cannot.
+  // Writes one framed body; throws ServerGone when the server had already gone, and
+  // std::runtime_error naming `what` when it cannot for another reason.
   void send(std::string_view body, Clock::time_point deadline, std::string_view what);
   void closeLeastRecentDocument() WL_REQUIRES(docsMu_);
   bool publishedFor(const DocumentTicket& ticket) const WL_REQUIRES(mu_);
