@@ -85,9 +85,10 @@ net::awaitable<void> tunnel(beast::tcp_stream& stream, const DialTarget& target,
 
 }  // namespace
 
-Link::Link(std::shared_ptr<net::io_context> ioc)
+Link::Link(std::shared_ptr<net::io_context> ioc, LinkTimings timings)
     : iocHolder_(std::move(ioc)),
       ioc_(*iocHolder_),
+      timings_(timings),
       readTimer_(ioc_),
       writeTimer_(ioc_),
       pingTimer_(ioc_),
@@ -96,8 +97,9 @@ Link::Link(std::shared_ptr<net::io_context> ioc)
 Link::~Link() = default;
 
 std::shared_ptr<Link> Link::dial(std::shared_ptr<net::io_context> ioc, const DialTarget& target,
-                                 const std::optional<Proxy>& proxy, const Headers& headers) {
-  std::shared_ptr<Link> link(new Link(ioc));
+                                 const std::optional<Proxy>& proxy, const Headers& headers,
+                                 LinkTimings timings) {
+  std::shared_ptr<Link> link(new Link(ioc, timings));
   int status = 0;
   std::exception_ptr failure;
   ioc->restart();
@@ -246,11 +248,11 @@ net::awaitable<void> Link::pingLoop() {
   auto self = shared_from_this();
   while (!closed_) {
     error_code ec;
-    pingTimer_.expires_after(kPingInterval);
+    pingTimer_.expires_after(timings_.pingInterval);
     co_await pingTimer_.async_wait(net::redirect_error(use_awaitable, ec));
     if (ec || closed_) co_return;
     // A ping that does not go out within the write deadline ends the connection.
-    auto deadline = std::make_shared<net::steady_timer>(ioc_, kLinkWriteDeadline);
+    auto deadline = std::make_shared<net::steady_timer>(ioc_, timings_.writeDeadline);
     deadline->async_wait([weak = weak_from_this()](const error_code& e) {
       if (auto link = weak.lock(); link && !e) link->closeOnIo("ping: write deadline passed");
     });
@@ -265,7 +267,7 @@ net::awaitable<void> Link::pingLoop() {
 }
 
 void Link::armReadDeadline() {
-  readTimer_.expires_after(kLinkReadDeadline);
+  readTimer_.expires_after(timings_.readDeadline);
   readTimer_.async_wait([weak = weak_from_this()](const error_code& ec) {
     if (ec) return;  // moved or cancelled
     if (auto link = weak.lock()) link->closeOnIo("read deadline passed");
@@ -298,7 +300,7 @@ void Link::enqueue(PendingWrite write) {
 void Link::writeNext() {
   writing_ = true;
   writeStarted_ = std::chrono::steady_clock::now();
-  if (!writeTimerArmed_) armWriteDeadline(writeStarted_ + kLinkWriteDeadline);
+  if (!writeTimerArmed_) armWriteDeadline(writeStarted_ + timings_.writeDeadline);
   withWs([this](auto& ws) {
     ws.async_write(
         net::buffer(*writes_.front().bytes),
@@ -321,7 +323,7 @@ void Link::armWriteDeadline(std::chrono::steady_clock::time_point due) {
 void Link::onWriteDeadline(const error_code& ec) {
   writeTimerArmed_ = false;
   if (ec || closed_ || !writing_) return;  // cancelled, or idle: the next write re-arms it
-  const auto due = writeStarted_ + kLinkWriteDeadline;
+  const auto due = writeStarted_ + timings_.writeDeadline;
   if (std::chrono::steady_clock::now() >= due) return closeOnIo("write deadline passed");
   armWriteDeadline(due);
 }

@@ -37,6 +37,13 @@ inline constexpr std::chrono::seconds kLinkWriteDeadline{10};
 inline constexpr std::chrono::seconds kLinkReadDeadline{75};
 inline constexpr std::size_t kLinkMaxMessage = 16 * 1024 * 1024;
 
+// How an established connection is kept alive and when it counts as stalled.
+struct LinkTimings {
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds readDeadline = kLinkReadDeadline;
+  std::chrono::milliseconds writeDeadline = kLinkWriteDeadline;
+};
+
 // A failed dial; `status` is the HTTP status of a refused handshake, 0 for anything else.
 class DialError : public std::runtime_error {
  public:
@@ -57,11 +64,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // handshake (10 s) with `headers`, running `ioc` on the calling thread. Throws DialError.
   static std::shared_ptr<Link> dial(std::shared_ptr<boost::asio::io_context> ioc,
                                     const DialTarget& target, const std::optional<Proxy>& proxy,
-                                    const Headers& headers);
+                                    const Headers& headers, LinkTimings timings = {});
   ~Link();
 
   // Reads until the connection ends, pinging every 30 s; messages over 16 MiB, a read deadline
-  // of 75 s (moved by every ping and pong) and a write stuck for 10 s end it. Runs `ioc` on the
+  // of 75 s (moved by every ping and pong) and a write stuck for 10 s end it (the times are the
+  // default LinkTimings). Runs `ioc` on the
   // calling thread, then fails every write still waiting. Returns why the connection ended.
   std::string run(OnMessage onMessage);
 
@@ -81,7 +89,7 @@ class Link : public std::enable_shared_from_this<Link> {
     Done done;
   };
 
-  explicit Link(std::shared_ptr<boost::asio::io_context> ioc);
+  Link(std::shared_ptr<boost::asio::io_context> ioc, LinkTimings timings);
   boost::asio::awaitable<void> connect(DialTarget target, std::optional<Proxy> proxy,
                                        Headers headers, int& status);
   boost::asio::awaitable<void> readLoop();
@@ -102,6 +110,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   const std::shared_ptr<boost::asio::io_context> iocHolder_;
   boost::asio::io_context& ioc_;
+  const LinkTimings timings_;
   std::unique_ptr<boost::asio::ssl::context> tlsContext_;
   std::unique_ptr<PlainWs> plain_;
   std::unique_ptr<TlsWs> tls_;
