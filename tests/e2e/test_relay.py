@@ -7,6 +7,7 @@ order, the agent redials with back-off, and its local listener keeps serving.
 """
 
 import asyncio
+import base64
 import json
 import random
 
@@ -283,6 +284,12 @@ def _flipped(ipad, field, index):
     return make
 
 
+P256_GENERATOR = base64.urlsafe_b64encode(bytes.fromhex(
+    "04"
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5")).decode().rstrip("=")
+
+
 def test_bad_frames_are_skipped_or_end_the_connection(agents):
     """Each case sends one bad frame, then a good request: frames that decode but cannot be
     opened are acknowledged and skipped; frames that do not decode end the connection and the
@@ -314,6 +321,9 @@ def test_bad_frames_are_skipped_or_end_the_connection(agents):
                 "resume from the peer": {"version": 2, "sessionId": SESSION, "type": "resume",
                                          "resumeFrom": {"control": 99}},
                 "empty key share": {"version": 2, "sessionId": SESSION, "type": "keyShare"},
+                # The curve's generator: a valid point, which leaves the keys as they are.
+                "valid P-256 key share": {"version": 2, "sessionId": SESSION, "type": "keyShare",
+                                          "keyShare": P256_GENERATOR},
             }
             fatal = {
                 "not JSON": "garbage\n",
@@ -636,3 +646,39 @@ def test_relay_sessions_must_prove_a_paired_device(agents):
             assert (await ask(frames, ipad, "listWorkspaces", stream="editor"))["ok"] is True
 
     run(go())
+
+
+def test_codex_events_and_replies_travel_on_the_codex_stream(agents, tmp_path, workspace):
+    """A Codex thread started from the iPad through the relay: its events and Codex's own
+    request come back sealed on the "codex" stream, and the reply reaches Codex."""
+    from codex_support import write_executable
+    from test_codex_standin import STAND_IN
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_executable(str(bin_dir / "codex"), STAND_IN)
+
+    async def go():
+        async with TestRelay() as relay:
+            agents(relay.url("/relay/v2"), PATH=f"{bin_dir}:/usr/bin:/bin")
+            conn = await relay.next_connection()
+            await conn.recv()
+            ipad = Ipad()
+            frames = AgentFrames(conn, ipad)
+            started = await ask(frames, ipad, "codexRequest",
+                                {"method": "thread/start", "params": {"cwd": str(workspace)}},
+                                stream="codex")
+            assert started["ok"] is True, started
+            await frames.pump_until(lambda: any(
+                m.get("type") == "codexEvent" and m["message"].get("id") == 0
+                for m in frames.events))
+            replied = await ask(frames, ipad, "codexReply",
+                                {"id": 0, "result": {"decision": "accept"}}, stream="codex")
+            assert replied["payload"] == {"message": {"ok": True}}
+            events = [(s, m) for s, _, m in frames.data if m.get("type") == "codexEvent"]
+            assert {m["message"].get("method") for _, m in events} >= {"thread/started"}
+            assert all(s == "codex" for s, _ in events), events
+
+    run(go())
+    lines = [json.loads(line) for line in (bin_dir / "received.jsonl").read_text().splitlines()]
+    assert {"id": 0, "result": {"decision": "accept"}} in lines
