@@ -230,7 +230,7 @@ ApprovalBroker::ApprovalBroker(std::string socketPath, Send send, std::chrono::m
 
 ApprovalBroker::~ApprovalBroker() {
   stopping_ = true;
-  if (stopWrite_.valid()) sendAll(stopWrite_.get(), "x");
+  if (stop_) stop_->signal();
   if (acceptThread_.joinable()) acceptThread_.join();
   // Every connection was registered by the (now finished) accept thread. Shutting the sockets
   // down ends blocking reads and wakes approvals waiting on them as cancelled.
@@ -264,16 +264,15 @@ void ApprovalBroker::start() {
   ::unlink(socketPath_.c_str());  // a stale socket of an earlier run with our process id
   platform::UniqueFd listener = platform::listenUnix(socketPath_);
   if (::chmod(socketPath_.c_str(), 0600) != 0) platform::throwErrno(errno, "chmod", socketPath_);
-  platform::Pipe stop = platform::makePipe();
+  auto stop = std::make_unique<platform::StopPipe>();
   listener_ = std::move(listener);
-  stopRead_ = std::move(stop.read);
-  stopWrite_ = std::move(stop.write);
+  stop_ = std::move(stop);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 void ApprovalBroker::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log::line(std::string("approval broker: poll: ") + std::strerror(errno));

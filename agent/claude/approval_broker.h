@@ -21,6 +21,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/fd.h"
+#include "platform/pipe_io.h"
 #include "protocol/codex_records.h"
 #include "protocol/raw_json.h"
 
@@ -93,7 +94,7 @@ class ApprovalBroker {
 
   // Set by start(), read by the accept thread, closed by the destructor after joining it.
   platform::UniqueFd listener_;
-  platform::UniqueFd stopRead_, stopWrite_;
+  std::unique_ptr<platform::StopPipe> stop_;
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> nextId_{0};

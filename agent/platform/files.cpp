@@ -150,16 +150,48 @@ void writeFully(int fd, std::string_view bytes, std::string_view path) {
   }
 }
 
+namespace {
+
+// Writes `bytes` into `fd` with `mode`, flushed.
+void fillTemp(int fd, std::string_view bytes, mode_t mode, const std::string& tempName) {
+  writeFully(fd, bytes);
+  if (::fchmod(fd, mode) != 0) throwErrno(errno, "chmod", tempName);
+  // A flush that the file system does not support is not worth failing the save for.
+  (void)::fsync(fd);
+}
+
+// The data goes into a file with no name where the system can make one (Linux O_TMPFILE), so
+// that a crash while it is written leaves nothing behind; it gets `tempName` once complete, two
+// system calls before it replaces the target. Returns the open file, named, or an invalid one
+// when unnamed files cannot be made or named here (nothing is left behind then).
+UniqueFd writeUnnamed(int dirFd, const std::string& tempName, std::string_view bytes, mode_t mode) {
+#if defined(O_TMPFILE)
+  const int raw = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (raw < 0) return UniqueFd();
+  UniqueFd fd(raw);
+  fillTemp(fd.get(), bytes, mode, tempName);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dirFd, tempName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+#else
+  (void)dirFd, (void)tempName, (void)bytes, (void)mode;
+  return UniqueFd();
+#endif
+}
+
+}  // namespace
+
 void atomicWriteAt(int dirFd, const std::string& name, std::string_view bytes,
                    const AtomicWriteOptions& options) {
   const std::string tempName = "." + name + ".tmp-" + randomHex(8);
-  UniqueFd tmp = openAt(dirFd, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  UniqueFd tmp = writeUnnamed(dirFd, tempName, bytes, options.mode);
+  const bool written = tmp.valid();
+  if (!written) tmp = openAt(dirFd, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   const auto removeTemp = [&] { ::unlinkat(dirFd, tempName.c_str(), 0); };
   try {
-    writeFully(tmp.get(), bytes);
-    if (::fchmod(tmp.get(), options.mode) != 0) throwErrno(errno, "chmod", tempName);
-    // A flush that the file system does not support is not worth failing the save for.
-    (void)::fsync(tmp.get());
+    if (!written) fillTemp(tmp.get(), bytes, options.mode, tempName);
     if (::close(tmp.release()) != 0) throwErrno(errno, "close", tempName);
     if (options.beforeRenameForTest) options.beforeRenameForTest();
     if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) {

@@ -59,8 +59,9 @@ struct AtomicWriteOptions {
 };
 
 // Replaces `name` inside the open folder `dirFd` with `bytes` so that a crash leaves either the
-// old file or the new one: temporary file in the same folder, flushed, renamed over the name,
-// folder flushed. The temporary file is removed on every failure. Throws std::system_error.
+// old file or the new one: temporary file in the same folder (written unnamed where the system
+// allows, so a crash mid-write leaves no stray file), flushed, renamed over the name, folder
+// flushed. The temporary file is removed on every failure. Throws std::system_error.
 void atomicWriteAt(int dirFd, const std::string& name, std::string_view bytes,
                    const AtomicWriteOptions& options = {});
 // The same for a path: opens its folder first.

@@ -6,13 +6,12 @@
 namespace wendloft::server {
 
 void startWatch(const workspace::Manager& manager, ProtocolSession& session,
-                const protocol::WatchSubscribeRequest& request,
-                const workspace::WatchOptions& options) {
+                const protocol::WatchSubscribeRequest& request) {
   try {
     auto send = [&session](const std::string& message) { session.writeJSON(message); };
     session.replaceWatch(watchKey(request.workspaceId, request.path),
                          std::make_unique<workspace::Watch>(manager, request.workspaceId,
-                                                            request.path, send, options));
+                                                            request.path, send));
   } catch (const std::exception& e) {
     log::line(std::string("watch subscription: ") + e.what());
   }

@@ -12,8 +12,7 @@ namespace wendloft::server {
 
 // Starts the watch, replacing one of the session's watches with the same workspace and path.
 void startWatch(const workspace::Manager& manager, ProtocolSession& session,
-                const protocol::WatchSubscribeRequest& request,
-                const workspace::WatchOptions& options = {});
+                const protocol::WatchSubscribeRequest& request);
 void stopWatch(ProtocolSession& session, const protocol::WatchSubscribeRequest& request);
 
 }  // namespace wendloft::server
