@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ clang cmake ninja-build ccache pkg-config git ripgrep
+  # Release builds link with lld, which places the code an idle agent runs together.
+  lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libre2-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
