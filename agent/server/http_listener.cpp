@@ -111,7 +111,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 HttpListener::HttpListener(Server& server, Authorizer authorize, const std::string& host,
                            const std::string& port)
-    : server_(server), authorize_(std::move(authorize)), acceptor_(ioc_) {
+    : server_(server), authorize_(std::move(authorize)), acceptor_(ioc_), acceptRetry_(ioc_) {
   tcp::resolver resolver(ioc_);
   const auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                         tcp::resolver::passive | tcp::resolver::numeric_service);
@@ -133,13 +133,28 @@ std::string HttpListener::localAddress() const {
 
 void HttpListener::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+        ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      return acceptLater(ec);
+    }
     if (!ec) {
+      if (acceptStarved_) log::line("accept: taking connections again");
+      acceptStarved_ = false;
       // Small answers must not wait for delayed acknowledgements.
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<HttpConnection>(server_, authorize_, std::move(socket))->start();
     }
     accept();
+  });
+}
+
+void HttpListener::acceptLater(const error_code& ec) {
+  if (!acceptStarved_) log::line("accept: " + ec.message() + "; trying again every 100 ms");
+  acceptStarved_ = true;
+  acceptRetry_.expires_after(std::chrono::milliseconds(100));
+  acceptRetry_.async_wait([this](error_code waited) {
+    if (!waited) accept();
   });
 }
 
@@ -153,6 +168,7 @@ void HttpListener::run(unsigned threads) {
 void HttpListener::close() {
   error_code ignored;
   acceptor_.close(ignored);
+  acceptRetry_.cancel();
 }
 
 }  // namespace wendloft::server

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "server/access_control.h"
 #include "server/server.h"
@@ -32,11 +33,18 @@ class HttpListener {
 
  private:
   void accept();
+  // After an accept that failed for want of descriptors or memory: the connection is still
+  // waiting and would fail the same way at once, so the next try waits a moment instead of
+  // spinning; the wait is logged once for each run of such failures.
+  void acceptLater(const boost::system::error_code& ec);
 
   Server& server_;
   Authorizer authorize_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Used only by the chain of accepts, one step at a time.
+  boost::asio::steady_timer acceptRetry_;
+  bool acceptStarved_ = false;
 };
 
 }  // namespace wendloft::server

@@ -3,6 +3,9 @@ and misbehaving clients."""
 import asyncio
 import json
 import os
+import resource
+import socket
+import time
 import urllib.request
 
 import pytest
@@ -225,3 +228,38 @@ def test_read_deadline_moves_only_with_pings(agent):
     dropped_after, still_ok = run(both())
     assert 74 <= dropped_after <= 81
     assert still_ok is True
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_running_out_of_descriptors_neither_spins_nor_stops_the_listener(agent):
+    """Connections opened and never upgraded until the agent has no descriptor left: the
+    listener waits between tries instead of failing the same accept in a loop, says so once,
+    and takes connections again once descriptors are free."""
+    pid = agent.pid()
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (fd_count(pid) + 8, hard))
+    idle = [socket.create_connection(("127.0.0.1", agent.port)) for _ in range(40)]
+    try:
+        time.sleep(0.5)
+        before = cpu_seconds(pid)
+        time.sleep(3)
+        # A failing accept retried at once keeps a core busy: seconds of CPU, not a few ticks.
+        assert cpu_seconds(pid) - before < 0.5
+    finally:
+        for s in idle:
+            s.close()
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+    async def ping():
+        async with agent.connect() as conn:
+            return await request(conn, "ping")
+    assert run(ping())["ok"] is True
+    agent.close()
+    log = agent.proc.stderr.read()
+    assert log.count("accept: Too many open files; trying again every 100 ms") == 1, log
+    assert "accept: taking connections again" in log
