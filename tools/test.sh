@@ -13,8 +13,12 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 # about threads.
 tsan="$here/build-tsan"
 cmake -S "$here" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLOFT_SANITIZE=thread >/dev/null
-ninja -C "$tsan" wendloft_unit_tests
+ninja -C "$tsan" wendloft_unit_tests wendloft-agent
 TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/wendloft_unit_tests" --gtest_brief=1
+# The one end-to-end test that takes every descriptor from the agent: the undefined-behaviour
+# sanitizer of the main build cannot work without one, so it runs against this agent.
+TSAN_OPTIONS="halt_on_error=1" WENDLOFT_AGENT="$tsan/agent/wendloft-agent" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$here/tests/e2e/test_websocket.py" -k descriptors
 
 # Clang's thread-safety analysis checks every WL_GUARDED_BY and WL_REQUIRES at compile time;
 # compiling is the test, so this build is not run.

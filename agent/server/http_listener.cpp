@@ -1,5 +1,6 @@
 #include "server/http_listener.h"
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -131,13 +132,23 @@ std::string HttpListener::localAddress() const {
   return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
 }
 
+namespace {
+
+// A failed accept(2) for want of descriptors or memory leaves the connection queued. Compared by
+// value: comparing with the portable error conditions goes through the generic category, which
+// the undefined-behaviour sanitizer's type check trips over in Boost.System.
+bool outOfResources(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+}  // namespace
+
 void HttpListener::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-        ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-      return acceptLater(ec);
-    }
+    if (outOfResources(ec)) return acceptLater(ec);
     if (!ec) {
       if (acceptStarved_) log::line("accept: taking connections again");
       acceptStarved_ = false;

@@ -5,13 +5,14 @@ import json
 import os
 import resource
 import socket
+import subprocess
 import time
 import urllib.request
 
 import pytest
 import websockets
 
-from ws_support import NetworkAgent, envelope, request, run
+from ws_support import AGENT, NetworkAgent, envelope, request, run
 
 
 @pytest.fixture
@@ -236,10 +237,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def test_running_out_of_descriptors_neither_spins_nor_stops_the_listener(agent):
+def built_with_ubsan():
+    linked = subprocess.run(["readelf", "-d", AGENT], capture_output=True, text=True).stdout
+    return "libubsan" in linked
+
+
+@pytest.mark.skipif(built_with_ubsan(), reason="the undefined-behaviour sanitizer checks a "
+                    "polymorphic type through a descriptor of its own and, with none left, "
+                    "reports good objects as bad and ends the agent; tools/test.sh runs this "
+                    "test against the ThreadSanitizer agent")
+def test_running_out_of_descriptors_neither_spins_nor_stops_the_listener(tmp_path):
     """Connections opened and never upgraded until the agent has no descriptor left: the
     listener waits between tries instead of failing the same accept in a loop, says so once,
     and takes connections again once descriptors are free."""
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    agent = NetworkAgent(ws)
     pid = agent.pid()
     soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (fd_count(pid) + 8, hard))
@@ -258,8 +271,10 @@ def test_running_out_of_descriptors_neither_spins_nor_stops_the_listener(agent):
     async def ping():
         async with agent.connect() as conn:
             return await request(conn, "ping")
-    assert run(ping())["ok"] is True
-    agent.close()
+    try:
+        assert run(ping())["ok"] is True
+    finally:
+        agent.close()
     log = agent.proc.stderr.read()
     assert log.count("accept: Too many open files; trying again every 100 ms") == 1, log
     assert "accept: taking connections again" in log
