@@ -68,14 +68,12 @@ def roff_flags(flags):
     lines = []
     for name, kind, help_text, default in flags:
         lines.append(".TP")
-        argument = {"string": "value", "value": "value"}.get(kind, "")
+        argument = "value" if kind else ""  # "string" or, for a repeatable flag, "value"
         head = f".B \\-\\-{roff_text(name)}"
         if argument:
             head = f'.BI "\\-\\-{roff_text(name)} " {argument}'
         lines.append(head)
         body = roff_text(help_text)
-        if kind == "value":
-            body += "; each occurrence adds one"
         if default:
             body += f" (default \\fB{roff_text(default)}\\fR)"
         lines.append(body)
