@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
   iproute2 util-linux
+  # Debian packages (tools/package-deb.sh): CPack finds library dependencies with
+  # dpkg-shlibdeps and executables with file; its test checks the desktop file.
+  dpkg-dev file desktop-file-utils
   # The bash language server reports what shellcheck finds.
   shellcheck
   # Wendloft Host: Qt 6 and QtKeychain; its tests talk to a real Secret Service (gnome-keyring

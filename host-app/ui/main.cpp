@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <csignal>
 
 #include "agent_controller.h"
+#include "host_build_config.h"
 #include "host_preferences.h"
 #include "host_window.h"
 #include "secret_store.h"
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName(wendloft::host::kSettingsOrganization);
   QApplication::setApplicationName(wendloft::host::kHostName);
+  // Ties the window to the installed desktop file (the app id on Wayland) and its icon.
+  QApplication::setDesktopFileName(wendloft::host::build::kDesktopId);
+  QApplication::setWindowIcon(QIcon::fromTheme(wendloft::host::build::kDesktopId));
   quitOnSignals(app);
 
   using namespace wendloft::host;
