@@ -179,7 +179,7 @@ std::string approvalRequestMessage(std::string_view approvalId, std::string_view
   }
 }
 
-std::string approvalWithdrawnMessage(std::string_view approvalId, std::string_view sessionId) {
+std::string requestWithdrawnMessage(std::string_view requestId, std::string_view threadId) {
   protocol::JsonWriter w;
   w.beginObject();
   w.key("method");
@@ -187,9 +187,9 @@ std::string approvalWithdrawnMessage(std::string_view approvalId, std::string_vi
   w.key("params");
   w.beginObject();
   w.key("requestId");
-  w.string(approvalId);
+  w.string(requestId);
   w.key("threadId");
-  w.string(sessionId);
+  w.string(threadId);
   w.endObject();
   w.endObject();
   return w.take();
@@ -423,7 +423,7 @@ ApprovalDecision ApprovalBroker::decide(int fd, const std::string& sessionId,
   // whoever took the answer.
   if (!answered && send_) {
     try {
-      send_(approvalWithdrawnMessage(id, sessionId));
+      send_(requestWithdrawnMessage(id, sessionId));
     } catch (const std::exception& e) {
       log::line(std::string("approval broker: send: ") + e.what());
     }

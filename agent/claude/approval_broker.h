@@ -39,9 +39,10 @@ std::string approvalRequestMessage(std::string_view approvalId, std::string_view
                                    std::string_view toolName, const protocol::RawJson& toolInput,
                                    std::string_view cwd);
 
-// The withdrawal of an approval that ended without a client's answer (timed out, or the hook
-// went away): {"method":"serverRequest/resolved","params":{"requestId","threadId"}}.
-std::string approvalWithdrawnMessage(std::string_view approvalId, std::string_view sessionId);
+// The withdrawal of a request that ended without a client's answer (an approval that timed out
+// or whose hook went away, a question of a turn that ended):
+// {"method":"serverRequest/resolved","params":{"requestId","threadId"}}.
+std::string requestWithdrawnMessage(std::string_view requestId, std::string_view threadId);
 
 // <user cache folder, else TMPDIR, else /tmp>/wendloft/approvals/wendloft-approval-<pid>.sock
 std::string defaultClaudeApprovalSocketPath();
