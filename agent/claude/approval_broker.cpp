@@ -179,6 +179,22 @@ std::string approvalRequestMessage(std::string_view approvalId, std::string_view
   }
 }
 
+std::string requestWithdrawnMessage(std::string_view requestId, std::string_view threadId) {
+  protocol::JsonWriter w;
+  w.beginObject();
+  w.key("method");
+  w.string("serverRequest/resolved");
+  w.key("params");
+  w.beginObject();
+  w.key("requestId");
+  w.string(requestId);
+  w.key("threadId");
+  w.string(threadId);
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
 std::string defaultClaudeApprovalSocketPath() {
   const std::string name =
       "wendloft/approvals/wendloft-approval-" + std::to_string(::getpid()) + ".sock";
@@ -397,6 +413,20 @@ ApprovalDecision ApprovalBroker::decide(int fd, const std::string& sessionId,
     }
   }
   const ApprovalDecision decision = waitForDecision(fd, *pending);
+  bool answered = false;
+  {
+    MutexLock lock(mu_);
+    answered = pending->decision.has_value();
+  }
+  // Clients that still show the question are told it is gone; an answered one is announced by
+  // whoever took the answer.
+  if (!answered && send_) {
+    try {
+      send_(requestWithdrawnMessage(id, sessionId));
+    } catch (const std::exception& e) {
+      log::line(std::string("approval broker: send: ") + e.what());
+    }
+  }
   if (decision.allow && strings::equalsIgnoringCase(decision.reason, "acceptForSession")) {
     MutexLock lock(mu_);
     sessionAllow_[sessionId].insert(toolName);

@@ -40,6 +40,11 @@ std::string approvalRequestMessage(std::string_view approvalId, std::string_view
                                    std::string_view toolName, const protocol::RawJson& toolInput,
                                    std::string_view cwd);
 
+// The withdrawal of a request that ended without a client's answer (an approval that timed out
+// or whose hook went away, a question of a turn that ended):
+// {"method":"serverRequest/resolved","params":{"requestId","threadId"}}.
+std::string requestWithdrawnMessage(std::string_view requestId, std::string_view threadId);
+
 // <user cache folder, else TMPDIR, else /tmp>/wendloft/approvals/wendloft-approval-<pid>.sock
 std::string defaultClaudeApprovalSocketPath();
 // The command line Claude Code runs as its pre-tool hook: the agent's own executable in single
@@ -51,7 +56,7 @@ std::string approvalHookCommandFor(std::string_view executable, std::string_view
 
 class ApprovalBroker {
  public:
-  // Hands one approval request (JSON text) to the client broadcast.
+  // Hands one approval request, or its withdrawal, (JSON text) to the client broadcast.
   using Send = std::function<void(std::string_view message)>;
 
   ApprovalBroker(std::string socketPath, Send send,

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
+#include "claude/approval_broker.h"
 #include "claude/history.h"
 #include "claude/json_fields.h"
 #include "claude/stream_translator.h"
@@ -121,7 +123,8 @@ std::string requireThreadId(const boost::json::object& params, Keys keys, std::s
 }
 
 // Ids that reach Claude Code's command line must never read as an option or a search term.
-std::string requireUsableThreadId(const boost::json::object& params, Keys keys, std::string_view method) {
+std::string requireUsableThreadId(const boost::json::object& params, Keys keys,
+                                  std::string_view method) {
   std::string id = requireThreadId(params, keys, method);
   if (!isUsableThreadId(id)) throw BridgeError("invalid claude thread id: " + strings::quote(id));
   return id;
@@ -137,6 +140,11 @@ struct Bridge::Turn {
   const std::string threadId;
   const std::string turnId;
   std::atomic<bool> resultSeen{false};  // set before the result's notifications go out
+
+  // Questions asked in this turn and not answered yet: withdrawn from the clients when the turn
+  // ends. Added by the reader, removed by whoever answers.
+  Mutex questionsMu;
+  std::set<std::string> openQuestions WL_GUARDED_BY(questionsMu);
 
   // The reader thread's alone.
   TurnTranslator translator;
@@ -185,7 +193,8 @@ std::string claudeUserInputResultText(const protocol::RawJson& result) {
   const Keys kAnswerKeys = {"input", "text", "answer", "value"};
   if (std::string text = textParam(o, kAnswerKeys); !text.empty()) return text;
   if (const auto* answers = o.if_contains("answers"); answers && answers->is_object()) {
-    if (std::string text = textParam(answers->get_object(), kAnswerKeys); !text.empty()) return text;
+    if (std::string text = textParam(answers->get_object(), kAnswerKeys); !text.empty())
+      return text;
     return protocol::toJson(*answers);
   }
   return {};
@@ -482,6 +491,10 @@ void Bridge::onOutputLine(Turn& turn, std::string_view raw) {
   const std::string_view line = strings::trim(raw);
   if (line.empty()) return;
   Translation t = turn.translator.translate(line);
+  if (!t.questions.empty()) {
+    MutexLock lock(turn.questionsMu);
+    turn.openQuestions.insert(t.questions.begin(), t.questions.end());
+  }
   if (turn.translator.sawResult()) turn.resultSeen.store(true);
   for (const auto& n : t.notifications) emit(n);
   for (const auto& u : t.unsupported) {
@@ -496,6 +509,12 @@ void Bridge::onOutputLine(Turn& turn, std::string_view raw) {
 }
 
 void Bridge::turnEnded(Turn& turn, const platform::ChildEnd& end) {
+  std::set<std::string> unanswered;
+  {
+    MutexLock lock(turn.questionsMu);
+    unanswered.swap(turn.openQuestions);
+  }
+  for (const auto& id : unanswered) emit(requestWithdrawnMessage(id, turn.threadId));
   const std::string& readError = turn.readError.empty() ? end.readError : turn.readError;
   if (!turn.translator.sawResult()) {
     const bool active = isActive(&turn);
@@ -534,6 +553,8 @@ void Bridge::writeToolResult(const std::string& threadId, std::string_view toolU
   }
   if (!turn) throw BridgeError(std::string(kNotWaiting));
   turn->writeLine(toolResultLine(toolUseId, content, isError));
+  MutexLock lock(turn->questionsMu);
+  turn->openQuestions.erase(userInputRequestId(threadId, toolUseId));
 }
 
 bool Bridge::respondUserInput(const protocol::RawJson& id, const protocol::RawJson& result,

@@ -141,11 +141,12 @@ void TurnTranslator::translateAssistant(const Record& record, Translation& out) 
     const std::string& name = capability.name;
     const boost::json::value& input = memberOrNull(block, "input");
     if (capability.kind == ToolKind::kAsksUser) {
-      out.notifications.push_back(notification(
-          "item/tool/requestUserInput", userInputRequestId(threadId_, id), threadId_, turnId_,
-          {{"itemId", id},
-           {"prompt", askUserQuestionPrompt(input)},
-           {"permissionSource", "claudeTool"}}));
+      out.questions.push_back(userInputRequestId(threadId_, id));
+      out.notifications.push_back(notification("item/tool/requestUserInput", out.questions.back(),
+                                               threadId_, turnId_,
+                                               {{"itemId", id},
+                                                {"prompt", askUserQuestionPrompt(input)},
+                                                {"permissionSource", "claudeTool"}}));
       return;
     }
     const std::string_view method = toolNotificationMethod(name);

@@ -18,6 +18,7 @@ struct UnsupportedToolUse {
 struct Translation {
   std::vector<std::string> notifications;       // each one JSON object text, in order
   std::vector<UnsupportedToolUse> unsupported;  // from the same line (assistant records only)
+  std::vector<std::string> questions;  // ids of the questions for the client among notifications
 };
 
 class TurnTranslator {

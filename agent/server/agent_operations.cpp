@@ -49,12 +49,43 @@ protocol::CodexResponse serveRequest(const AgentRouting& r, const protocol::Code
   return answerWith(std::move(result));
 }
 
-protocol::CodexResponse serveReply(const AgentRouting& r, const protocol::CodexReply& reply) {
-  for (auto* receiver : {r.approvalBroker, r.claudeReplies, r.desktopFollower}) {
-    if (receiver != nullptr && receiver->takeReply(reply))
-      return answerWith(std::string(kAccepted), true);
+// Which receiver took a reply decides who tells the other clients that the request is settled.
+enum class Taker { kSilent, kAnnouncesItself };
+
+Taker deliverReply(const AgentRouting& r, const protocol::CodexReply& reply) {
+  // The approval broker and the Claude bridge say nothing when a request is answered.
+  for (auto* receiver : {r.approvalBroker, r.claudeReplies}) {
+    if (receiver != nullptr && receiver->takeReply(reply)) return Taker::kSilent;
+  }
+  // The desktop follower withdraws its request as it answers it; Codex announces it after.
+  if (r.desktopFollower != nullptr && r.desktopFollower->takeReply(reply)) {
+    return Taker::kAnnouncesItself;
   }
   r.codex->respond(reply.id, reply.result, reply.error);
+  return Taker::kAnnouncesItself;
+}
+
+protocol::CodexResponse serveReply(const AgentRouting& r, const protocol::CodexReply& reply) {
+  const std::string id = reply.id.text();
+  const auto claim = r.pending != nullptr ? r.pending->claim(id) : PendingRequests::Claim::kUnknown;
+  if (claim == PendingRequests::Claim::kAnswered) {
+    throw protocol::CodedError("not_found", "request " + displayId(id) + " was already answered");
+  }
+  if (claim == PendingRequests::Claim::kUnknown) {
+    deliverReply(r, reply);
+    return answerWith(std::string(kAccepted), true);
+  }
+  Taker taker;
+  try {
+    taker = deliverReply(r, reply);
+  } catch (...) {
+    r.pending->release(id);
+    throw;
+  }
+  const auto left = r.pending->complete(id);
+  if (left && taker == Taker::kSilent && r.announce) {
+    r.announce(resolvedNotice(id, left->threadId), left->harness);
+  }
   return answerWith(std::string(kAccepted), true);
 }
 

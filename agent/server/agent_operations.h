@@ -1,6 +1,7 @@
 // The coding-agent operations: "codexRequest" (parameters confined to the approved workspaces,
-// the harness chosen, the per-method deadline, the answer-size limit) and "codexReply" (offered
-// to the reply receivers in turn, the Codex bridge last). Harnesses and receivers that are not
+// the harness chosen, the per-method deadline, the answer-size limit) and "codexReply" (refused
+// when its request was already answered, else offered to the reply receivers in turn, the Codex
+// bridge last). Harnesses and receivers that are not
 // built into this agent yet are optional interfaces plugged in through AgentRouting. Handlers
 // run on the callers' worker threads, several at once; every plugged-in object must allow that.
 #pragma once
@@ -20,6 +21,7 @@
 #include "codex/rollout_mirror.h"
 #include "protocol/codex_records.h"
 #include "server/dispatcher.h"
+#include "server/pending_requests.h"
 
 namespace wendloft::server {
 
@@ -64,6 +66,12 @@ struct AgentRouting {
   std::vector<CodexRequestObserver*> observers;
   std::function<std::vector<std::string>()> approvedRoots;
   std::function<std::chrono::milliseconds(std::string_view method)> timeoutFor;
+  // The requests waiting for an answer: a reply claims its request first, so that a second one
+  // is refused and exactly one reaches the coding agent. Optional.
+  PendingRequests* pending = nullptr;
+  // Broadcasts an agent event: the withdrawal of a request answered through a receiver that does
+  // not announce it itself.
+  std::function<void(std::string_view message, const std::string& harness)> announce;
   // Owns whatever the pointers above need kept alive for as long as the handlers exist.
   std::shared_ptr<const void> keepAlive;
 };

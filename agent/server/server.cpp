@@ -13,7 +13,8 @@ Server::Server(std::unique_ptr<workspace::Manager> manager, std::string token,
     : manager_(std::move(manager)),
       token_(std::move(token)),
       devices_(std::move(devices)),
-      access_(std::make_unique<AccessControl>(token_, devices_.get())) {
+      access_(std::make_unique<AccessControl>(token_, devices_.get())),
+      pending_(std::make_unique<PendingRequests>()) {
   subsystems_ = wireSubsystems(*this);
 }
 
@@ -28,7 +29,13 @@ protocol::HostCapabilities Server::capabilities() const {
 Answer Server::handleForSession(ProtocolSession& session, IncomingMessage& message) const {
   const protocol::Envelope* env = message.envelope();
   if (env == nullptr) return {protocol::errorResponse("", message.error()), {}};
-  if (env->type == "clientHello") return {clientHello(*env), {}};
+  if (env->type == "clientHello") {
+    Answer answer{clientHello(*env), {}};
+    if (answer.response.ok.value_or(false)) {
+      answer.after = [this](ProtocolSession& s) { replayPendingRequests(s); };
+    }
+    return answer;
+  }
   if (env->type != "request") {
     return {protocol::errorResponse(env->requestId, protocol::errors::unknownMessageType()), {}};
   }
@@ -42,12 +49,39 @@ void Server::sessionEnded(ProtocolSession& session) const { session.endWatches()
 
 void Server::registerSession(std::shared_ptr<ProtocolSession> session) {
   MutexLock lock(sessionsMu_);
-  sessions_.push_back(std::move(session));
+  sessions_.push_back(session);
+  if (session->isRelay()) {
+    sendPendingLocked(*session, pending_->lastSequence());
+  } else {
+    awaitingHello_[session.get()] = pending_->lastSequence();
+  }
 }
 
 void Server::unregisterSession(const ProtocolSession* session) {
   MutexLock lock(sessionsMu_);
   std::erase_if(sessions_, [&](const auto& s) { return s.get() == session; });
+  awaitingHello_.erase(session);
+}
+
+void Server::replayPendingRequests(ProtocolSession& session) const {
+  MutexLock lock(sessionsMu_);
+  if (session.isRelay()) {
+    // Only a registered session is sent events at all.
+    const bool registered = std::any_of(sessions_.begin(), sessions_.end(),
+                                        [&](const auto& s) { return s.get() == &session; });
+    if (registered) sendPendingLocked(session, pending_->lastSequence());
+    return;
+  }
+  const auto it = awaitingHello_.find(&session);
+  if (it == awaitingHello_.end()) return;  // a later hello, or the unregistered stdio session
+  const std::uint64_t last = it->second;
+  awaitingHello_.erase(it);
+  sendPendingLocked(session, last);
+}
+
+void Server::sendPendingLocked(ProtocolSession& session, std::uint64_t last) const {
+  // sendEvent only queues, so holding the lock here holds no one up for a slow client.
+  for (auto& event : pending_->eventsUpTo(last)) session.sendEvent(std::move(event));
 }
 
 std::size_t Server::sessionCount() const {
@@ -67,12 +101,25 @@ void Server::broadcast(std::string message) const {
   for (const auto& s : targets) s->sendEvent(shared);
 }
 
-void Server::broadcastAgentEvent(const protocol::RawJson& message,
-                                 const std::string& harness) const {
+void Server::broadcastAgentEvent(std::string_view message, const std::string& harness) const {
+  const AgentMessageKind kind = classifyAgentMessage(message);
   protocol::CodexEventEnvelope env;
-  env.message = message;
+  env.message = protocol::RawJson::fromText(std::string(message));
   env.harness = harness;
-  broadcast(protocol::encode(env));
+  if (kind.kind == AgentMessageKind::Kind::kOther) return broadcast(protocol::encode(env));
+  broadcastPendingChange(kind, harness, protocol::encode(env));
+}
+
+void Server::broadcastPendingChange(const AgentMessageKind& kind, const std::string& harness,
+                                    std::string event) const {
+  const SharedMessage shared = shareMessage(std::move(event));
+  MutexLock lock(sessionsMu_);
+  if (kind.kind == AgentMessageKind::Kind::kRequest) {
+    pending_->add(kind, harness, shared);
+  } else {
+    pending_->withdraw(kind.id);
+  }
+  for (const auto& s : sessions_) s->sendEvent(shared);
 }
 
 void Server::broadcastTerminalEvent(const protocol::TerminalSnapshot& snapshot) const {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "auth/device_store.h"
@@ -23,6 +25,7 @@
 #include "server/access_control.h"
 #include "server/dispatcher.h"
 #include "server/incoming_message.h"
+#include "server/pending_requests.h"
 #include "server/session.h"
 #include "services/services.h"
 #include "terminal/manager.h"
@@ -62,14 +65,18 @@ class Server {
   // The transport writes answer.response to `session`, then calls answer.finish(session).
   Answer handleForSession(ProtocolSession& session, IncomingMessage& message) const;
 
-  // Socket sessions receive broadcasts from registration until unregistration.
+  // Socket sessions receive broadcasts from registration until unregistration. A relay session
+  // is a new connection to the relay after every drop: it is sent the requests still waiting for
+  // an answer at once, since whatever was broadcast while it was gone never reached it.
   void registerSession(std::shared_ptr<ProtocolSession> session);
   void unregisterSession(const ProtocolSession* session);
   // Called once when a socket session has ended and its queued requests are done, off the I/O
   // threads: ends the session's watches and waits for them.
   void sessionEnded(ProtocolSession& session) const;
-  // Sends a "codexEvent" (harness "claude" for Claude Code, empty for Codex) to every session.
-  void broadcastAgentEvent(const protocol::RawJson& message, const std::string& harness) const;
+  // Sends a "codexEvent" (harness "claude" for Claude Code, empty for Codex) carrying `message`
+  // (one JSON object) to every session. Requests for the clients are kept until answered or
+  // withdrawn, so that sessions saying hello later are shown them (see PendingRequests).
+  void broadcastAgentEvent(std::string_view message, const std::string& harness) const;
   // Sends a "terminalEvent" carrying `snapshot` to every session.
   void broadcastTerminalEvent(const protocol::TerminalSnapshot& snapshot) const;
   std::size_t sessionCount() const;
@@ -86,6 +93,7 @@ class Server {
   workspace::Manager& manager() const { return *manager_; }
   const std::string& token() const { return token_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  PendingRequests& pendingRequests() const { return *pending_; }
   // Upgrade checks, the pairing nonce and the relay admission rule.
   AccessControl& access() const { return *access_; }
   auth::DeviceStore* devices() const { return devices_.get(); }
@@ -94,6 +102,16 @@ class Server {
  private:
   protocol::Envelope clientHello(const protocol::Envelope& hello) const;
   void broadcast(std::string message) const;
+  // Requests and their withdrawals: the store changes and every session's queue gets the event
+  // in one step under sessionsMu_, so a replay (which takes the same lock) never repeats a
+  // request a session was sent live, nor sends one after its withdrawal.
+  void broadcastPendingChange(const AgentMessageKind& kind, const std::string& harness,
+                              std::string event) const;
+  // After a hello: a local session is sent what was waiting when it connected, once; a relay
+  // session everything waiting, at every hello (the relay hides the client's own reconnections).
+  void replayPendingRequests(ProtocolSession& session) const;
+  void sendPendingLocked(ProtocolSession& session, std::uint64_t last) const
+      WL_REQUIRES(sessionsMu_);
 
   // Constant after construction (the wiring runs before any client connects).
   std::unique_ptr<workspace::Manager> manager_;
@@ -102,12 +120,17 @@ class Server {
   std::unique_ptr<AccessControl> access_;
   Dispatcher dispatcher_;
   std::function<protocol::RawJson()> tunnelStatus_;
+  std::unique_ptr<PendingRequests> pending_;
 
   mutable SharedMutex relayInfoMu_;
   RelayInfo relayInfo_ WL_GUARDED_BY(relayInfoMu_);
 
   mutable Mutex sessionsMu_;
   std::vector<std::shared_ptr<ProtocolSession>> sessions_ WL_GUARDED_BY(sessionsMu_);
+  // Local sessions that have not said hello yet, with the last request sequence number they
+  // were not sent live (see replayPendingRequests).
+  mutable std::unordered_map<const ProtocolSession*, std::uint64_t> awaitingHello_
+      WL_GUARDED_BY(sessionsMu_);
   // Last, so that they end first: their threads broadcast to the sessions above until joined.
   Subsystems subsystems_;
 };

@@ -47,9 +47,8 @@ void registerCoreOperations(Server& server) {
 // Only a broker that listens gives Claude turns their hook; without one they run unasked.
 std::unique_ptr<claude::ApprovalBroker> startApprovalBroker(const Server& server) {
   auto broker = std::make_unique<claude::ApprovalBroker>(
-      claude::defaultClaudeApprovalSocketPath(), [&server](std::string_view message) {
-        server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(message)), "claude");
-      });
+      claude::defaultClaudeApprovalSocketPath(),
+      [&server](std::string_view message) { server.broadcastAgentEvent(message, "claude"); });
   try {
     broker->start();
   } catch (const std::exception& e) {
@@ -61,9 +60,7 @@ std::unique_ptr<claude::ApprovalBroker> startApprovalBroker(const Server& server
 
 void wireCodingAgents(Server& server, Subsystems& s) {
   const auto broadcastAs = [&server](std::string harness) {
-    return [&server, harness](std::string_view line) {
-      server.broadcastAgentEvent(protocol::RawJson::fromText(std::string(line)), harness);
-    };
+    return [&server, harness](std::string_view line) { server.broadcastAgentEvent(line, harness); };
   };
   s.codex = std::make_unique<codex::Bridge>();
   s.codex->setEventHandler(broadcastAs(""));
@@ -72,8 +69,8 @@ void wireCodingAgents(Server& server, Subsystems& s) {
   // Codex threads that run outside the app-server above (the desktop app) are followed too.
   s.rolloutMirror =
       std::make_unique<codex::RolloutMirror>(codex::codexSessionsRoot(), broadcastAs(""));
-  s.desktopFollower = std::make_unique<codex::DesktopFollower>(
-      codex::defaultCodexIpcSocketPath(), broadcastAs(""));
+  s.desktopFollower =
+      std::make_unique<codex::DesktopFollower>(codex::defaultCodexIpcSocketPath(), broadcastAs(""));
   s.approvals = startApprovalBroker(server);
   if (s.approvals) {
     s.claude->setApprovalChannel(s.approvals->socketPath(), claude::claudeApprovalHookCommand());
@@ -95,6 +92,10 @@ void wireCodingAgents(Server& server, Subsystems& s) {
   routing.observers = {keep(rolloutMirrorObserver(*s.rolloutMirror)),
                        keep(desktopFollowerObserver(*s.desktopFollower))};
   routing.keepAlive = holder;
+  routing.pending = &server.pendingRequests();
+  routing.announce = [&server](std::string_view message, const std::string& harness) {
+    server.broadcastAgentEvent(message, harness);
+  };
   routing.approvedRoots = [&manager = server.manager()] { return approvedAgentRoots(manager); };
   registerAgentOperations(server.dispatcher(), std::move(routing));
 }

@@ -210,10 +210,15 @@ def test_ask_user_question_reaches_the_client_and_its_answer_reaches_claude(stan
             assert reply["ok"] is True and reply["payload"] == {"message": {"ok": True}}, reply
             _, last = await client.turn_end(thread_id)
             assert last["method"] == "turn/completed", last
-            # The turn is over and its input closed: nobody waits for an answer any more.
+            # The answered question is withdrawn from every client, and a second answer refused
+            # before it could reach Claude (whose input is closed by now anyway).
+            await client.wait_event(lambda m: m.get("method") == "serverRequest/resolved"
+                                    and m["params"] == {"requestId": ask["id"], "threadId": thread_id})
             assert await async_wait_for(lambda: standin.entries("stdin closed"))
             late = await client.call("codexReply", {"id": ask["id"], "result": result})
-            assert late["ok"] is False and "no longer waiting for input" in late["error"]["message"], late
+            assert late["ok"] is False, late
+            assert late["error"]["code"] == "not_found", late
+            assert late["error"]["message"] == f"request {ask['id']} was already answered", late
 
     run(go())
     pid = standin.entries("start")[0]["pid"]
@@ -252,3 +257,37 @@ def test_pre_tool_hook_asks_the_client_through_the_broker(standin, decision, all
     assert hook["status"] == 0
     assert json.loads(hook["stdout"]) == {"hookSpecificOutput": {
         "hookEventName": "PreToolUse", "permissionDecision": allowed, "permissionDecisionReason": reason}}
+
+
+def test_an_unanswered_question_waits_for_a_late_client_until_its_turn_ends(standin):
+    hello = json.dumps({"type": "clientHello", "requestId": "hello",
+                        "payload": {"supportedProtocolVersions": [1]}})
+
+    async def hello_and_settle(conn, client):
+        await conn.send(hello)
+        assert (await client.call("ping", None))["ok"] is True  # the replay is queued before it
+
+    async def go():
+        async with standin.agent.connect() as conn:
+            client = ClaudeSocket(conn)
+            thread_id = (await client.start_thread(standin.ws))["id"]
+            await client.start_turn(thread_id, "ASK")
+            _, ask = await client.wait_event(lambda m: m.get("method") == "item/tool/requestUserInput")
+            async with standin.agent.connect() as late_conn:
+                late = ClaudeSocket(late_conn)
+                await hello_and_settle(late_conn, late)
+                assert late.messages() == [ask]
+                # The turn ends unanswered: the question is withdrawn from everyone.
+                stopped = await client.claude("turn/interrupt", {"threadId": thread_id})
+                assert stopped["ok"] is True, stopped
+                for c in (client, late):
+                    await c.wait_event(lambda m: m.get("method") == "serverRequest/resolved"
+                                       and m["params"] == {"requestId": ask["id"], "threadId": thread_id})
+            async with standin.agent.connect() as later_conn:
+                later = ClaudeSocket(later_conn)
+                await hello_and_settle(later_conn, later)
+                assert later.messages() == []
+                refused = await later.call("codexReply", {"id": ask["id"], "result": {"input": "blue"}})
+                assert refused["ok"] is False and refused["error"]["code"] == "not_found", refused
+
+    run(go())

@@ -182,10 +182,14 @@ TEST_F(ApprovalBrokerTest, LateReplyAfterTimeOutIsSwallowedAndChangesNothing) {
   expectDecision(std::move(answer), false, "approval timed out");
   EXPECT_TRUE(
       broker_->resolve(json('"' + id + '"'), json(R"({"decision":"acceptForSession"})"), {}));
+  // Clients still showing the question are told it is gone.
+  EXPECT_EQ(requests_.at(1).at("method"), "serverRequest/resolved");
+  EXPECT_EQ(requests_.at(1).at("params").at("requestId"), id.c_str());
+  EXPECT_EQ(requests_.at(1).at("params").at("threadId"), "S");
   // The late "acceptForSession" was not remembered: the next Bash is asked about again.
   expectDecision(ask("S", "Bash"), false, "approval timed out");
-  EXPECT_EQ(requests_.count(), 2u);
-  EXPECT_NE(requests_.idOf(1), id);
+  EXPECT_EQ(requests_.count(), 4u);
+  EXPECT_NE(requests_.idOf(2), id);
 }
 
 TEST_F(ApprovalBrokerTest, HookThatHangsUpCancelsTheApproval) {
@@ -201,6 +205,8 @@ TEST_F(ApprovalBrokerTest, HookThatHangsUpCancelsTheApproval) {
   ASSERT_TRUE(protocol::decode(protocol::parseJson(claude::readApprovalFrame(fd.get())), response));
   EXPECT_FALSE(response.allow);
   EXPECT_EQ(response.reason, "approval cancelled");
+  EXPECT_EQ(requests_.at(1).at("method"), "serverRequest/resolved");
+  EXPECT_EQ(requests_.at(1).at("params").at("requestId"), requests_.idOf(0).c_str());
 }
 
 TEST_F(ApprovalBrokerTest, BadFramesAreRefused) {
