@@ -1,9 +1,11 @@
 // The host window's texts, tints and visibility rules, without a window: the headline and
 // placeholders for each run state, mode and tunnel state, the preflight summary and badges,
 // folder picks, the setup link's instruction and expiry line.
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "host_test_support.h"
+#include "login_item.h"
 #include "setup_link.h"
 #include "window_texts.h"
 
@@ -412,6 +414,36 @@ class HostWindowTextTests : public QObject {
     QFETCH(QString, line);
     QFETCH(bool, error);
     QCOMPARE(window::isErrorLine(line), error);
+  }
+
+  // The autostart entry's Exec line survives the desktop entry's two rounds of unescaping.
+  void autostartEntries_data() {
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("exec");
+    QTest::newRow("plain") << "/usr/bin/wendloft-host"
+                           << "Exec=\"/usr/bin/wendloft-host\"";
+    QTest::newRow("space") << "/opt/Wendloft Host/wendloft-host"
+                           << "Exec=\"/opt/Wendloft Host/wendloft-host\"";
+    QTest::newRow("shell characters") << "/opt/a\"b$c`d/host"
+                                      << "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d/host\"";
+    QTest::newRow("percent") << "/opt/100%/host"
+                             << "Exec=\"/opt/100%%/host\"";
+    QTest::newRow("backslash") << "/opt/a\\b/host"
+                               << "Exec=\"/opt/a\\\\\\\\b/host\"";
+  }
+  void autostartEntries() {
+    QFETCH(QString, executable);
+    QFETCH(QString, exec);
+    QTemporaryDir folder;
+    XdgAutostartLoginItem item(executable, folder.filePath("autostart"));
+    QVERIFY(!item.setEnabled(true));
+    const QString text = test::readFile(item.entryPath());
+    QVERIFY2(text.split('\n').contains(exec), qPrintable(text));
+    QVERIFY(text.startsWith("[Desktop Entry]\n"));
+    // Removing twice is no failure: the user's choice is already the system's state.
+    QVERIFY(!item.setEnabled(false));
+    QVERIFY(!QFile::exists(item.entryPath()));
+    QVERIFY(!item.setEnabled(false));
   }
 
   void copyButton() {
