@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 
 #include "agent_controller.h"
@@ -37,6 +38,19 @@ void quitOnSignals(QApplication& app) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
 }
+
+// Logs once, right after the window's first paint has reached the screen: the moment a
+// launch is over for the user (the start-up benchmark waits for this line).
+class FirstFrameNote : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, [] { qInfo("First frame drawn."); });
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -69,6 +83,8 @@ int main(int argc, char** argv) {
                    });
 
   ui::HostApp hostApp(app, preferences, controller, ui::systemWindowPlatform());
+  FirstFrameNote firstFrame;
+  hostApp.window().installEventFilter(&firstFrame);
   hostApp.showWindow();
   return QApplication::exec();
 }
