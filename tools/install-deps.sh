@@ -22,6 +22,8 @@ packages=(
   # a virtual X display.
   qt6-base-dev qtkeychain-qt6-dev libsecret-1-0 libsecret-tools gnome-keyring dbus dbus-x11
   xvfb xauth
+  # The QR code of the host window's screenshots is read back with zbarimg.
+  zbar-tools
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // Wendloft Host start-up and memory. Start-up: from launching wendloft-host (offscreen, hosting
-// at launch) to its "Setup link ready." line, and from building the engine in-process to its
+// at launch) to its first frame (against a minimal widgets program) and to its "Setup link
+// ready." line, and from building the engine in-process to its
 // setup link, each against launching wendloft-agent alone until its /healthz answers, rounds
 // alternating. Memory: resident size of the engine with a running agent and a full log buffer,
 // of wendloft-host with its window, and of minimal Qt programs. Run inside
@@ -100,9 +101,9 @@ double agentAlone(const QString& agent) {
   return elapsed;
 }
 
-// Milliseconds from launching wendloft-host to its "Setup link ready." line; the host's
-// resident size once it is there goes to `hostKiB`.
-double wholeHostApp(qint64& hostKiB) {
+// Milliseconds from launching wendloft-host to its "Setup link ready." line; to its first
+// frame in `firstFrameMs`; the host's resident size once the link is there goes to `hostKiB`.
+double wholeHostApp(qint64& hostKiB, double& firstFrameMs) {
   writeHostingPreferences(freePort());
   QProcess host;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -112,8 +113,12 @@ double wholeHostApp(qint64& hostKiB) {
   QElapsedTimer timer;
   timer.start();
   host.start(WENDLOFT_HOST_EXECUTABLE, {});
+  firstFrameMs = -1;
   waitFor([&] {
     output += host.readAllStandardError();
+    if (firstFrameMs < 0 && output.contains("First frame drawn.")) {
+      firstFrameMs = timer.nsecsElapsed() / 1e6;
+    }
     return output.contains("Setup link ready.") || host.state() == QProcess::NotRunning;
   });
   const double elapsed = timer.nsecsElapsed() / 1e6;
@@ -163,6 +168,46 @@ int engineMemory() {
   return 0;
 }
 
+// The smallest widgets program: a window, "First frame drawn." after its first paint, then
+// it ends.
+int minimalFirstFrame() {
+  QMainWindow window;
+  bool drawn = false;
+  struct Note : QObject {
+    bool* drawn;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) *drawn = true;
+      return false;
+    }
+  } note;
+  note.drawn = &drawn;
+  window.installEventFilter(&note);
+  window.show();
+  waitFor([&] { return drawn; });
+  QCoreApplication::processEvents();
+  std::fprintf(stderr, "First frame drawn.\n");
+  return 0;
+}
+
+// Milliseconds from launching the minimal widgets program to its first frame.
+double minimalWidgetsFirstFrame() {
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  child.setProcessEnvironment(environment);
+  QByteArray output;
+  QElapsedTimer timer;
+  timer.start();
+  child.start(QCoreApplication::applicationFilePath(), {"--minimal-widgets-frame"});
+  waitFor([&] {
+    output += child.readAllStandardError();
+    return output.contains("First frame drawn.") || child.state() == QProcess::NotRunning;
+  });
+  const double elapsed = timer.nsecsElapsed() / 1e6;
+  child.waitForFinished();
+  return elapsed;
+}
+
 int minimal(bool widgets) {
   std::unique_ptr<QMainWindow> window;
   if (widgets) {
@@ -194,7 +239,7 @@ int main(int argc, char** argv) {
   const QString mode = argc > 1 ? argv[1] : "";
   // Only the widget programs need a GUI application; the rest stay as small as the engine is.
   std::unique_ptr<QCoreApplication> app;
-  if (mode == "--minimal-widgets") {
+  if (mode == "--minimal-widgets" || mode == "--minimal-widgets-frame") {
     app = std::make_unique<QApplication>(argc, argv);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
@@ -204,6 +249,7 @@ int main(int argc, char** argv) {
   if (mode == "--engine-memory") return engineMemory();
   if (mode == "--minimal-core") return minimal(false);
   if (mode == "--minimal-widgets") return minimal(true);
+  if (mode == "--minimal-widgets-frame") return minimalFirstFrame();
   if (qEnvironmentVariable("WENDLOFT_TEST_KEYRING") != "1") {
     std::fprintf(stderr, "run inside tools/with-test-keyring.sh\n");
     return 2;
@@ -219,10 +265,15 @@ int main(int argc, char** argv) {
   std::vector<double> alone;
   std::vector<double> hostApp;
   std::vector<double> engine;
+  std::vector<double> hostFrame;
+  std::vector<double> minimalFrame;
   qint64 hostKiB = 0;
   for (int round = 0; round < rounds; ++round) {
     alone.push_back(agentAlone(*agent));
-    hostApp.push_back(wholeHostApp(hostKiB));
+    double frame = 0;
+    hostApp.push_back(wholeHostApp(hostKiB, frame));
+    hostFrame.push_back(frame);
+    minimalFrame.push_back(minimalWidgetsFirstFrame());
     engine.push_back(engineInProcess());
   }
   const double aloneMs = median(alone);
@@ -235,6 +286,11 @@ int main(int argc, char** argv) {
       hostMs, hostMs - aloneMs);
   std::printf("  engine in-process to setup link          %8.1f  (+%.1f over the agent)\n",
               engineMs, engineMs - aloneMs);
+  const double minimalFrameMs = median(minimalFrame);
+  const double hostFrameMs = median(hostFrame);
+  std::printf("  minimal QApplication to first frame      %8.1f\n", minimalFrameMs);
+  std::printf("  wendloft-host to first frame             %8.1f  (ratio %.2f)\n", hostFrameMs,
+              hostFrameMs / std::max(1.0, minimalFrameMs));
 
   const QList<qint64> engineKiB = childMeasure("--engine-memory", false);
   const QList<qint64> coreKiB = childMeasure("--minimal-core", false);

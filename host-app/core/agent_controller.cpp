@@ -100,6 +100,11 @@ void HostAgentController::setTunnelPollingForTest(std::chrono::milliseconds inte
   tunnelPollLimit_ = limit;
 }
 
+void HostAgentController::setPreflightProbeForTest(
+    std::function<HostPermissionPreflightItem(const QString& path)> probe) {
+  preflightProbe_ = std::move(probe);
+}
+
 void HostAgentController::setSetupLinkRefreshIntervalForTest(std::chrono::milliseconds interval) {
   setupLinkRefresh_.setInterval(interval);
 }
@@ -237,6 +242,7 @@ void HostAgentController::start(HostPreferences& preferences) {
 }
 
 void HostAgentController::stop(bool waitForExit) {
+  pendingStart_.clear();
   cancelTunnelPoll();
   setupLinkRefresh_.stop();
   restart_.stop();
@@ -249,23 +255,50 @@ void HostAgentController::stop(bool waitForExit) {
       delete process;
     } else {
       process->terminate();
-      if (waitForExit) {
-        if (!process->waitForFinished(static_cast<int>(kStopGrace.count()))) {
-          process->kill();
-          process->waitForFinished(static_cast<int>(kStopGrace.count()));
-        }
-        delete process;
-      } else {
-        connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        QTimer::singleShot(kStopGrace, process, [process] { process->kill(); });
-      }
+      exiting_ << process;
+      connect(process, &QProcess::finished, this, [this, process] { noteExited(process); });
+      QTimer::singleShot(kStopGrace, process, [process] { process->kill(); });
     }
+  }
+  if (waitForExit) {
+    // Every agent told to stop, this one or earlier ones, has gone before this returns.
+    for (const QPointer<QProcess>& process : QList(exiting_)) {
+      if (!process) continue;
+      if (!process->waitForFinished(static_cast<int>(kStopGrace.count()))) {
+        process->kill();
+        process->waitForFinished(static_cast<int>(kStopGrace.count()));
+      }
+      process->disconnect(this);
+      delete process;
+    }
+    exiting_.clear();
   }
   if (state_.kind != AgentRunState::Kind::failed) setState(AgentRunState::stopped());
   setSetupLink(std::nullopt);
   resolvedLANAddress_.reset();
   runningAgentBuild_.clear();
   setTunnel("disabled", {}, {});
+}
+
+void HostAgentController::noteExited(QProcess* process) {
+  exiting_.removeAll(process);
+  exiting_.removeAll(nullptr);
+  process->disconnect(this);
+  process->deleteLater();
+  if (!exiting_.isEmpty() || !pendingStart_) return;
+  HostPreferences* preferences = pendingStart_;
+  pendingStart_.clear();
+  start(*preferences);
+}
+
+void HostAgentController::restartWhenStopped(HostPreferences& preferences) {
+  stop(false);
+  if (exiting_.isEmpty()) {
+    start(preferences);
+    return;
+  }
+  pendingStart_ = &preferences;
+  setState(AgentRunState::starting());
 }
 
 void HostAgentController::handleTermination(quint64 generation) {
@@ -478,7 +511,8 @@ void HostAgentController::revokeTrustedDevices() {
 void HostAgentController::refreshPermissionPreflight(HostPreferences& preferences) {
   permissionPreflightItems_.clear();
   for (const QString& path : preferences.workspaces()) {
-    permissionPreflightItems_.push_back(preflightItem(path, permissionGrantStore_));
+    permissionPreflightItems_.push_back(
+        preflightProbe_ ? preflightProbe_(path) : preflightItem(path, permissionGrantStore_));
   }
   emit preflightChanged();
 }

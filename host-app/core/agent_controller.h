@@ -50,8 +50,22 @@ class HostAgentController : public QObject {
   HostAgentController(QSettings& settings, SecretStore& secrets, QObject* parent = nullptr);
   ~HostAgentController() override;
 
+  // Stops any agent (blocking) and launches a new one.
   void start(HostPreferences& preferences);
+  // Asks the agent to end. With waitForExit the call returns once it has (killed after
+  // kStopGrace); without, it returns at once and the agent is followed until it is gone.
   void stop(bool waitForExit);
+  // What the window's Start, Restart and restarts on preference changes use: never blocks. The
+  // agent being replaced is stopped without waiting, and the new one is launched once every
+  // agent still exiting has gone (so it never finds its port taken); meanwhile the state is
+  // starting. A stop before then cancels the launch.
+  void restartWhenStopped(HostPreferences& preferences);
+  // True while an agent that was asked to stop has not exited yet.
+  bool agentExiting() const { return !exiting_.isEmpty(); }
+  // The login item's outcome: nothing on success (clearing an earlier warning) or its failure.
+  void setLoginItemResult(std::optional<QString> warning) {
+    setReadinessWarning(std::move(warning));
+  }
 
   void recomputeSetupLink(HostPreferences& preferences);
   void startSetupLinkRefresh(HostPreferences& preferences);
@@ -98,6 +112,9 @@ class HostAgentController : public QObject {
   void setInterfaceAddressesForTest(std::function<std::vector<InterfaceAddress>()> addresses);
   void setTunnelPollingForTest(std::chrono::milliseconds interval, int limit);
   void setSetupLinkRefreshIntervalForTest(std::chrono::milliseconds interval);
+  // Replaces the check of each pinned folder, for states this machine cannot show.
+  void setPreflightProbeForTest(
+      std::function<HostPermissionPreflightItem(const QString& path)> probe);
 
  signals:
   void stateChanged();
@@ -120,6 +137,7 @@ class HostAgentController : public QObject {
   void appendLines(const QStringList& lines);
   void clearLogStreams();
   void cancelTunnelPoll();
+  void noteExited(QProcess* process);
   void pollTunnel(quint64 generation, QPointer<HostPreferences> preferences);
   bool agentRunning() const;
   HostCredentials currentCredentials(const HostPreferences& preferences);
@@ -146,7 +164,10 @@ class HostAgentController : public QObject {
   QString tunnelPublicURL_;
   QString tunnelLastError_;
 
-  QProcess* process_ = nullptr;   // owned; the running agent
+  QProcess* process_ = nullptr;             // owned; the running agent
+  QList<QPointer<QProcess>> exiting_;       // owned; agents told to stop, not yet gone
+  QPointer<HostPreferences> pendingStart_;  // launched once exiting_ is empty
+  std::function<HostPermissionPreflightItem(const QString&)> preflightProbe_;
   quint64 launchGeneration_ = 0;  // tells deferred work which launch it belongs to
   LogLineAssembler stdoutLines_;
   LogLineAssembler stderrLines_;

@@ -1,5 +1,5 @@
-// wendloft-host: reads the preferences, opens the plain window, starts hosting at launch when
-// asked to, and stops the agent before it exits, also on SIGTERM and SIGINT. Main thread.
+// wendloft-host: reads the preferences and runs the app (its window, tray and life cycle); the
+// agent is stopped before the process exits, also on SIGTERM, SIGINT and SIGHUP. Main thread.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,12 +8,13 @@
 #include <QIcon>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 
 #include "agent_controller.h"
+#include "host_app.h"
 #include "host_build_config.h"
 #include "host_preferences.h"
-#include "host_window.h"
 #include "secret_store.h"
 
 namespace {
@@ -25,7 +26,8 @@ void onQuitSignal(int) {
   [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop like a window close, so the agent is stopped first.
+// SIGTERM, SIGINT and SIGHUP (the terminal or session went away) end the event loop like Quit,
+// so the agent is stopped first.
 void quitOnSignals(QApplication& app) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
@@ -36,7 +38,21 @@ void quitOnSignals(QApplication& app) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
+
+// Logs once, right after the window's first paint has reached the screen: the moment a
+// launch is over for the user (the start-up benchmark waits for this line).
+class FirstFrameNote : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, [] { qInfo("First frame drawn."); });
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -59,9 +75,6 @@ int main(int argc, char** argv) {
   HostNgrokTokenStore ngrokTokens(secrets);
   HostPreferences preferences(settings, ngrokTokens);
   HostAgentController controller(settings, secrets);
-  QObject::connect(&app, &QApplication::aboutToQuit, &controller,
-                   [&controller] { controller.stop(true); });
-
   // The host's own log: states and the moment a link is shown, never a credential (a failure
   // message carries only redacted agent lines).
   QObject::connect(&controller, &HostAgentController::stateChanged, &controller, [&controller] {
@@ -74,9 +87,9 @@ int main(int argc, char** argv) {
                      qInfo(shown ? "Setup link ready." : "No setup link.");
                    });
 
-  HostWindow window(preferences, controller);
-  window.show();
-  controller.refreshPermissionPreflight(preferences);
-  if (preferences.startHostingOnLaunch()) controller.start(preferences);
+  ui::HostApp hostApp(app, preferences, controller, ui::systemWindowPlatform());
+  FirstFrameNote firstFrame;
+  hostApp.window().installEventFilter(&firstFrame);
+  hostApp.showWindow();
   return QApplication::exec();
 }

@@ -1,6 +1,6 @@
 // The wendloft-host executable as a user runs it (offscreen): it starts hosting at launch when
-// the preference says so, stops the agent before it exits on SIGTERM and SIGINT, and no secret
-// appears in its own output or its settings file.
+// the preference says so, stops the agent before it exits on SIGTERM, SIGINT and SIGHUP, and no
+// secret appears in its own output or its settings file.
 #include <signal.h>
 
 #include <QDir>
@@ -58,6 +58,7 @@ class HostAppTests : public QObject {
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("SIGTERM") << SIGTERM;
     QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
   }
   void hostsAtLaunchAndStopsTheAgentOnSignals() {
     QFETCH(int, signalNumber);
