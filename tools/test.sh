@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every unit and end-to-end test and Wendloft Host's suites (each inside a private keyring, see
-# tools/with-test-keyring.sh); the unit tests also run under ThreadSanitizer, and a clang build
-# checks the lock annotations.
+# tools/with-test-keyring.sh); the unit tests also run under ThreadSanitizer, a clang build
+# checks the lock annotations, and the fuzz targets run briefly from their corpora.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/tools/install-deps.sh"
@@ -26,6 +26,12 @@ checked="$here/build-clang"
 cmake -S "$here" -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DWENDLOFT_THREAD_SAFETY=ON >/dev/null
 ninja -C "$checked" wendloft-agent wendloft_unit_tests
+
+# Every parser of outside input under libFuzzer (clang, ASan, UBSan) for a few seconds each from
+# its seed corpus: a crash, leak or hang found on the way fails the test. tools/fuzz-long.sh runs
+# them for long.
+"$here/tools/fuzz-build.sh"
+"$here/tools/fuzz-run.sh" -t 5
 
 build="$here/build-ci"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -16,7 +16,8 @@ char32_t nextChar(std::string_view s, std::size_t& i) {
     return c;
   }
   char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += n;
   return cp;
 }
@@ -59,50 +60,26 @@ Result matchClass(std::string_view p, std::size_t& pi, char32_t ch) {
   return matched != negated ? Result::kMatch : Result::kNoMatch;
 }
 
-Result matchFrom(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
-  while (pi < p.size()) {
-    const char pc = p[pi];
-    if (pc == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      // Try every split that stays within one path element.
-      std::size_t k = ti;
-      while (true) {
-        const Result r = matchFrom(p, pi, t, k);
-        if (r != Result::kNoMatch) return r;
-        if (k >= t.size() || t[k] == '/') return Result::kNoMatch;
-        nextChar(t, k);
-      }
-    }
-    if (ti >= t.size()) {
-      // Still report a malformed remainder as such.
-      return isValid(p.substr(pi)) ? Result::kNoMatch : Result::kBad;
-    }
-    if (pc == '?') {
-      if (t[ti] == '/') return Result::kNoMatch;
-      ++pi;
-      nextChar(t, ti);
-      continue;
-    }
-    if (pc == '[') {
-      ++pi;
-      std::size_t save = ti;
-      const char32_t ch = nextChar(t, save);
-      if (ch == '/') return isValid(p.substr(pi - 1)) ? Result::kNoMatch : Result::kBad;
-      const Result r = matchClass(p, pi, ch);
-      if (r != Result::kMatch) return r;
-      ti = save;
-      continue;
-    }
-    if (pc == '\\') {
-      if (++pi >= p.size()) return Result::kBad;
-    }
-    std::size_t pNext = pi;
-    std::size_t tNext = ti;
-    if (nextChar(p, pNext) != nextChar(t, tNext)) return Result::kNoMatch;
-    pi = pNext;
-    ti = tNext;
+// Matches the one token at p[pi] ('?', a class, an escaped or plain character) against the one
+// character at t[ti]; on success moves both past them.
+bool matchOne(std::string_view p, std::size_t& pi, std::string_view t, std::size_t& ti) {
+  if (pi >= p.size() || ti >= t.size()) return false;
+  std::size_t pNext = pi;
+  std::size_t tNext = ti;
+  const char32_t ch = nextChar(t, tNext);
+  if (p[pNext] == '?') {
+    if (ch == '/') return false;
+    ++pNext;
+  } else if (p[pNext] == '[') {
+    ++pNext;
+    if (ch == '/' || matchClass(p, pNext, ch) != Result::kMatch) return false;
+  } else {
+    if (p[pNext] == '\\') ++pNext;
+    if (nextChar(p, pNext) != ch) return false;
   }
-  return ti == t.size() ? Result::kMatch : Result::kNoMatch;
+  pi = pNext;
+  ti = tNext;
+  return true;
 }
 
 }  // namespace
@@ -123,8 +100,30 @@ bool isValid(std::string_view p) {
   return true;
 }
 
+// One pass that only ever goes back to the latest '*': every other token matches exactly one
+// character, and none of them nor '*' matches '/', so when a later star fails no longer match of
+// an earlier one can help (it would have to cover a '/' too). Trying every split of every star
+// instead takes time exponential in the number of stars ("*a*a*a*a*b" against a long name).
 bool match(std::string_view pattern, std::string_view text) {
-  return matchFrom(pattern, 0, text, 0) == Result::kMatch;
+  if (!isValid(pattern)) return false;
+  constexpr std::size_t kNoStar = std::string_view::npos;
+  std::size_t pi = 0, ti = 0;
+  std::size_t starP = kNoStar, starT = 0;  // the pattern after the latest '*' and where it began
+  while (true) {
+    if (pi < pattern.size() && pattern[pi] == '*') {
+      while (pi < pattern.size() && pattern[pi] == '*') ++pi;
+      starP = pi;
+      starT = ti;
+      continue;
+    }
+    if (pi == pattern.size() && ti == text.size()) return true;
+    if (matchOne(pattern, pi, text, ti)) continue;
+    // The latest star takes one more character, within its path element.
+    if (starP == kNoStar || starT >= text.size() || text[starT] == '/') return false;
+    nextChar(text, starT);
+    pi = starP;
+    ti = starT;
+  }
 }
 
 }  // namespace wendloft::glob

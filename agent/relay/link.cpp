@@ -96,6 +96,13 @@ Link::Link(std::shared_ptr<net::io_context> ioc, LinkTimings timings)
 
 Link::~Link() = default;
 
+std::shared_ptr<Link> Link::unconnectedForTest() {
+  std::shared_ptr<Link> link(new Link(std::make_shared<net::io_context>(), LinkTimings{}));
+  MutexLock lock(link->sendMu_);
+  link->acceptsSends_ = false;
+  return link;
+}
+
 std::shared_ptr<Link> Link::dial(std::shared_ptr<net::io_context> ioc, const DialTarget& target,
                                  const std::optional<Proxy>& proxy, const Headers& headers,
                                  LinkTimings timings) {

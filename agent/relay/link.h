@@ -65,6 +65,9 @@ class Link : public std::enable_shared_from_this<Link> {
   static std::shared_ptr<Link> dial(std::shared_ptr<boost::asio::io_context> ioc,
                                     const DialTarget& target, const std::optional<Proxy>& proxy,
                                     const Headers& headers, LinkTimings timings = {});
+  // A link that never connected and takes nothing: sends fail at once and close() does
+  // nothing. For driving a Connection's reading side without a network (tests, fuzzing).
+  static std::shared_ptr<Link> unconnectedForTest();
   ~Link();
 
   // Reads until the connection ends, pinging every 30 s; messages over 16 MiB, a read deadline

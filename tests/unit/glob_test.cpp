@@ -20,6 +20,10 @@ TEST(Glob, Match) {
       {"**/x", "a/x", true},            {"[", "[", false},               {"*[", "a[", false},
       {"a\\", "a", false},              {"[]]", "]", false},              {"[]", "]", false},
       {"*.[ch]", "main.c", true},       {"*.[ch]", "main.o", false},
+      {"*/*x", "ab/cx", true},          {"a*/b*c", "ax/b/c", false},     {"*b*", "a/b", false},
+      // Many stars against a long name that almost matches: once took exponential time.
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true},
   };
   for (const auto& c : cases) EXPECT_EQ(match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
