@@ -191,8 +191,10 @@ void Child::kill() { signal(SIGKILL); }
 
 void Child::stop() {
   if (stop_.signalled()) return;
-  signal(stopGraceMs_.load() > 0 ? SIGTERM : SIGKILL);
+  // Marked before the signal goes: a reader that sees the child end from it must know the end
+  // was asked for, or it reports a stopped child as one that died.
   stop_.signal();
+  signal(stopGraceMs_.load() > 0 ? SIGTERM : SIGKILL);
 }
 
 void Child::join() {
@@ -294,7 +296,7 @@ void Child::readUntilEnd() {
   // The leader is not reaped yet, so its group id still names what it left behind.
   if (watch_.endGroupWithLeader) kill();
   end.status = reap();
-  end.stopped = stopping;
+  end.stopped = stopping || stop_.signalled();
   // Everything the child held is released now, not when its owner lets go of it.
   stdout_.reset();
   stderr_.reset();
