@@ -495,10 +495,10 @@ void HostAgentController::rotatePairing(HostPreferences& preferences) {
   revokeTrustedDevices();
   publishCredentials(credentials);
   noteKeychainState();
-  // A starting agent holds the old credentials as much as a running one does.
+  // A starting agent holds the old credentials as much as a running one does. The old agent is
+  // not waited for: one that ignores SIGTERM would hold up the window for its grace time.
   if (state_.kind == AgentRunState::Kind::running || state_.kind == AgentRunState::Kind::starting) {
-    stop(true);
-    start(preferences);
+    restartWhenStopped(preferences);
   } else {
     recomputeSetupLink(preferences);
   }
@@ -523,10 +523,7 @@ void HostAgentController::grantFolderAccess(const QString& path, HostPreferences
     return;
   }
   refreshPermissionPreflight(preferences);
-  if (state_.kind == AgentRunState::Kind::running) {
-    stop(true);
-    start(preferences);
-  }
+  if (state_.kind == AgentRunState::Kind::running) restartWhenStopped(preferences);
 }
 
 }  // namespace wendloft::host

@@ -411,7 +411,7 @@ class HostControllerTests : public QObject {
     const qint64 pid = controller_->agentProcessId();
     const QString oldId = controller_->hostId();
     controller_->rotatePairing(*preferences_);
-    QVERIFY(!processAlive(pid));
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(controller_->state() == AgentRunState::running(), 15000);
     QVERIFY(controller_->hostId() != oldId);
     QTRY_COMPARE_WITH_TIMEOUT(record().value("env").toObject().value("VANTREL_HOST_ID").toString(),

@@ -527,6 +527,25 @@ class HostWindowTests : public QObject {
     QVERIFY(!processAlive(second));
   }
 
+  // Rotating the pairing replaces the agent without waiting for one that ignores SIGTERM.
+  void rotateDoesNotWaitForTheAgent() {
+    qputenv("WENDLOFT_STANDIN_MODE", "ignore-term");
+    controller_->setAgentLocatorForTest([] { return test::standInAgentPath(); });
+    showWindow();
+    startHostingByClick();
+    QTRY_VERIFY_WITH_TIMEOUT(controller_->lastLogLines().contains("ignoring SIGTERM"), 10000);
+    const qint64 first = controller_->agentProcessId();
+    click(find<QPushButton>("rotatePairing"));
+    QVERIFY2(processAlive(first), "Rotate waited for the agent to exit");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        controller_->state().kind == Kind::running && controller_->agentProcessId() != first,
+        20000);
+    QVERIFY(!processAlive(first));
+    const qint64 second = controller_->agentProcessId();
+    app_->stopForQuit();
+    QVERIFY(!processAlive(second));
+  }
+
   void keyboardShortcuts() {
     showWindow();
     window().activateWindow();
