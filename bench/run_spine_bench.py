@@ -125,6 +125,11 @@ def main():
                  f"median of {args.rounds} rounds of {args.pings}"))
     timing("readTree, 10,000 files", "BM_ReadTree_Agent", "BM_ReadTree_PlainLoop", 1.3)
     timing("openFile + saveFile, 1 MB", "BM_OpenSave_Agent", "BM_OpenSave_Plain", 1.5)
+    floor_real, floor_cpu = medians["BM_OpenSave_PlainWithVersionChecks"]
+    base_real, base_cpu = medians["BM_OpenSave_Plain"]
+    open_save_floor = (f"plain code with the version checks' reads and digests: "
+                       f"{floor_real:.2f} ms ({floor_real / base_real:.2f}x the plain code), "
+                       f"cpu {floor_cpu:.2f} ms ({floor_cpu / base_cpu:.2f}x)")
     rows.append(("idle RSS, 3 workspaces", f"{agent_rss / 1024:.2f} MiB", f"{echo_rss / 1024:.2f} MiB",
                  f"{agent_rss / echo_rss:.2f}x", "< 8 MiB", agent_rss < 8 * 1024,
                  f"VmHWM {agent_hwm / 1024:.2f} MiB"))
@@ -134,6 +139,7 @@ def main():
     for row in [header] + rows:
         cells = [("yes" if c else "NO") if isinstance(c, bool) else str(c) for c in row]
         print("  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip())
+    print(f"openFile + saveFile floor: {open_save_floor}")
     for name in ("BM_ReadTree_Dispatch", "BM_OpenSave_Dispatch"):
         real, cpu = medians[name]
         print(f"through the dispatcher (request text to response line): {name}: "

@@ -222,6 +222,30 @@ void BM_OpenSave_Plain(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSave_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the version checks cannot do without, in plain code: the open's version (read and
+// digest), the save's look at the file on disk against the version it was given (read again
+// and digest), the new text's version (digest), then the same atomic write. The agent can come
+// near this, not below it.
+void BM_OpenSave_PlainWithVersionChecks(benchmark::State& state) {
+  const std::string folder = fixture().root + "/edit";
+  const auto digest = [](const std::string& bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(out);
+  };
+  for (auto _ : state) {
+    std::string bytes = readWhole(fixture().doc);
+    digest(bytes);
+    const std::string onDisk = readWhole(fixture().doc);
+    digest(onDisk);
+    digest(bytes);
+    plainAtomicWrite(folder, "doc.txt", bytes);
+    if (bytes.size() != kDocBytes) state.SkipWithError("wrong size");
+  }
+}
+BENCHMARK(BM_OpenSave_PlainWithVersionChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same edit as a client sees it: both request texts in, both response lines out.
 void BM_OpenSave_Dispatch(benchmark::State& state) {
   wendloft::server::Server server(makeManager(), "token");
