@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Kills the agent with SIGKILL at random moments during saves of a 900 KB file, many times, and
-prints what it found: torn files (neither the old nor the new version, or the mode lost) and
-temporary files left in the folder (complete or not).
+prints what it found: torn files (neither the old nor the new version, or the mode lost),
+temporary files the kills left in the folder (complete or not) and those still there once one
+more agent has started.
 
 Usage: tools/save-kill-soak.py [--agent build-release/agent/wendloft-agent] [--kills 1000]
 """
@@ -35,7 +36,8 @@ def main():
     print(f"torn files: {len(outcome.torn)} {outcome.torn[:5]}")
     print(f"temporary files left: {len(outcome.strays)} ({len(partial)} incomplete) "
           f"{outcome.strays[:5]}")
-    sys.exit(1 if outcome.torn or partial else 0)
+    print(f"still there after the next start: {len(outcome.left)} {outcome.left[:5]}")
+    sys.exit(1 if outcome.torn or partial or outcome.left else 0)
 
 
 if __name__ == "__main__":

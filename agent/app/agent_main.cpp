@@ -12,6 +12,7 @@
 #include "auth/device_store.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "platform/random.h"
 #include "platform/system.h"
 #include "app/serve_network.h"
@@ -19,8 +20,27 @@
 #include "platform/exit_kill.h"
 #include "server/server.h"
 #include "server/stdio_transport.h"
+#include "workspace/manager.h"
 
 namespace wendloft::app {
+
+namespace {
+
+// Saves note their temporary files in the state folder while those have names; what an agent
+// killed in that moment left behind is removed here, before this agent saves anything.
+void useSaveJournal(workspace::Manager& manager) {
+  const std::string home = platform::homeFolder();
+  if (home.empty()) return;
+  auto journal =
+      std::make_unique<platform::TempFileJournal>(path::join(home, ".wendloft/saves-in-progress"));
+  if (const std::size_t removed = journal->removeStrays()) {
+    log::line("removed " + std::to_string(removed) +
+              " temporary file(s) left by interrupted saves");
+  }
+  manager.useTempFileJournal(std::move(journal));
+}
+
+}  // namespace
 
 std::string randomToken() {
   try {
@@ -48,6 +68,7 @@ int runAgent(const std::vector<std::string>& args) {
     log::fatal(std::string("workspace setup: ") + e.what());
   }
   manager->setHostId(platform::env("VANTREL_HOST_ID"));
+  useSaveJournal(*manager);
 
   resolveSecrets(options);
   bool tokenGenerated = false;

@@ -9,6 +9,7 @@
 
 #include "common/path.h"
 #include "platform/random.h"
+#include "platform/temp_journal.h"
 
 namespace wendloft::platform {
 
@@ -186,6 +187,8 @@ UniqueFd writeUnnamed(int dirFd, const std::string& tempName, std::string_view b
 void atomicWriteAt(int dirFd, const std::string& name, std::string_view bytes,
                    const AtomicWriteOptions& options) {
   const std::string tempName = "." + name + ".tmp-" + randomHex(8);
+  const TempFileJournal::Entry noted =
+      options.journal ? options.journal->record(dirFd, tempName) : TempFileJournal::Entry();
   UniqueFd tmp = writeUnnamed(dirFd, tempName, bytes, options.mode);
   const bool written = tmp.valid();
   if (!written) tmp = openAt(dirFd, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -16,6 +16,8 @@
 
 namespace wendloft::platform {
 
+class TempFileJournal;
+
 [[noreturn]] void throwErrno(int err, std::string_view op, std::string_view path);
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions; throws
 // std::system_error naming `path` for a failed write.
@@ -56,6 +58,9 @@ struct AtomicWriteOptions {
   // Called after the data is flushed and before the rename; a test throws here to prove that
   // a failed write leaves the original file as it was.
   std::function<void()> beforeRenameForTest;
+  // Where the temporary file is noted while it has a name, so that one left by a crash is
+  // removed at the next start; none for files the agent writes in its own folders.
+  TempFileJournal* journal = nullptr;
 };
 
 // Replaces `name` inside the open folder `dirFd` with `bytes` so that a crash leaves either the

@@ -255,7 +255,7 @@ protocol::SaveFileResponse saveFile(const Manager& manager, const protocol::Save
     throw errors::editedContentTooLarge();
   }
   mappingIOErrors([&] {
-    platform::atomicWriteAt(dirFd.get(), name, bytes, {mode, manager.beforeRenameHook()});
+    platform::atomicWriteAt(dirFd.get(), name, bytes, {mode, manager.beforeRenameHook(), manager.tempFileJournal()});
     return 0;
   });
   return {contentVersion(bytes), static_cast<std::int64_t>(bytes.size()), lines};

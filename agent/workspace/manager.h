@@ -12,6 +12,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "platform/temp_journal.h"
 #include "protocol/workspace_records.h"
 
 namespace wendloft::workspace {
@@ -47,6 +48,13 @@ class Manager {
   // Throws CodedError: workspace_not_allowed, path_traversal_rejected, not_found, ...
   Resolved resolve(std::string_view workspaceId, std::string_view relativePath) const;
 
+  // Notes each save's temporary file while it has a name, so that the next start removes one a
+  // crash left behind. Set before any request runs; none by default.
+  void useTempFileJournal(std::unique_ptr<platform::TempFileJournal> journal) {
+    journal_ = std::move(journal);
+  }
+  platform::TempFileJournal* tempFileJournal() const { return journal_.get(); }
+
   // Called between the containment check and the use of a path, so tests can swap a link in.
   void setAfterCheckHookForTest(std::function<void()> hook) { afterCheckForTest_ = std::move(hook); }
   void afterCheck() const {
@@ -60,6 +68,8 @@ class Manager {
   mutable SharedMutex mu_;
   std::string hostId_ WL_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const Root>> roots_ WL_GUARDED_BY(mu_);
+
+  std::unique_ptr<platform::TempFileJournal> journal_;  // set before any request runs
 
   // Set once by tests before any request runs.
   std::function<void()> afterCheckForTest_;

@@ -1,7 +1,8 @@
 """Kills the agent with SIGKILL at random moments while it saves a large file, and looks at what
 is on disk after each kill: the file must be byte for byte the old or the new version with its
 mode kept, and whatever temporary file a kill left behind must be a complete new version (the
-data is written into an unnamed file and only named once complete).
+data is written into an unnamed file and only named once complete) that the next agent to start
+removes.
 
 Used by tests/e2e/test_save_kill.py (a short run) and tools/save-kill-soak.py (a long one)."""
 import json
@@ -22,6 +23,7 @@ class Outcome:
     saved: int = 0  # kills after which the new version was in place
     torn: list = field(default_factory=list)  # (round, what was wrong)
     strays: list = field(default_factory=list)  # (round, name, complete)
+    left: list = field(default_factory=list)  # names still there once an agent has started
 
 
 def versions(size=900_000):
@@ -40,11 +42,15 @@ def _start(agent_path, workspace, home):
                                                             "PATH": "/usr/bin:/bin"})
 
 
-def _save(proc, text):
-    request = {"type": "request", "requestId": "s", "operation": "saveFile",
-               "payload": {"workspaceId": "ws_1", "path": NAME, "text": text}}
+def _request(proc, request_id, operation, payload):
+    request = {"type": "request", "requestId": request_id, "operation": operation,
+               "payload": payload}
     proc.stdin.write((json.dumps(request) + "\n").encode())
     proc.stdin.flush()
+
+
+def _save(proc, text):
+    _request(proc, "s", "saveFile", {"workspaceId": "ws_1", "path": NAME, "text": text})
 
 
 def time_of_one_save(agent_path, workspace, home, text):
@@ -94,12 +100,20 @@ def kill_during_saves(agent_path, workspace, home, rounds, seed=None):
         if mode != MODE:
             outcome.torn.append((round_, f"mode {mode:o}"))
             os.chmod(target, MODE)
+        # A stray stays until an agent gets far enough to remove it, which the next one killed
+        # early may not: each is counted once.
+        seen = {name for _, name, _ in outcome.strays}
         for name in os.listdir(workspace):
-            if name == NAME:
+            if name == NAME or name in seen:
                 continue
-            path = os.path.join(workspace, name)
-            with open(path, "rb") as f:
+            with open(os.path.join(workspace, name), "rb") as f:
                 complete = f.read().decode(errors="replace") in (old, new)
             outcome.strays.append((round_, name, complete))
-            os.remove(path)
+    # One more agent, left to answer: whatever the kills left must be gone once it serves.
+    proc = _start(agent_path, workspace, home)
+    _request(proc, "p", "ping", {})
+    proc.stdout.readline()
+    proc.stdin.close()
+    proc.wait()
+    outcome.left = sorted(name for name in os.listdir(workspace) if name != NAME)
     return outcome
