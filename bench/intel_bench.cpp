@@ -2,6 +2,9 @@
 // completions, each against a plain loop doing the same scan and building the same answer (a
 // hand-written identifier scanner in place of RE2). Both sides are checked to agree before
 // anything is timed. Goal: the fallback takes at most 1.5 times its plain loop.
+// The identifiers must be found with RE2 and its pattern, which costs far more per match than a
+// hand scanner, so the completions are also timed against the floor of that rule: the plain
+// loop with RE2 in place of its scanner.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "intel/fallback.h"
 #include "intel/keywords.h"
@@ -95,10 +100,9 @@ bool isIdentifierStart(char c) {
 }
 bool isIdentifierPart(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
 
-std::vector<wendloft::protocol::CompletionItem> plainCompletions(std::string_view language,
-                                                                 std::string_view text) {
-  std::map<std::string_view, bool> labels;  // true for identifiers
-  for (std::string_view keyword : wendloft::intel::keywordsFor(language)) labels[keyword] = false;
+using Labels = std::map<std::string_view, bool>;  // true for identifiers
+
+void scanByHand(std::string_view text, Labels& labels) {
   std::size_t found = 0;
   for (std::size_t i = 0; i < text.size() && found < wendloft::intel::kMaxIdentifiers;) {
     if (!isIdentifierStart(text[i])) {
@@ -112,6 +116,31 @@ std::vector<wendloft::protocol::CompletionItem> plainCompletions(std::string_vie
       ++found;
     }
     i = end;
+  }
+}
+
+void scanWithRe2(std::string_view text, Labels& labels) {
+  static const re2::RE2 pattern("[A-Za-z_][A-Za-z0-9_]{2,}");
+  const re2::StringPiece input(text.data(), text.size());
+  std::size_t pos = 0;
+  for (std::size_t found = 0; found < wendloft::intel::kMaxIdentifiers && pos < text.size();
+       ++found) {
+    re2::StringPiece match;
+    if (!pattern.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) break;
+    labels[std::string_view(match.data(), match.size())] = true;
+    pos = static_cast<std::size_t>(match.data() - text.data()) + match.size();
+  }
+}
+
+std::vector<wendloft::protocol::CompletionItem> plainCompletions(std::string_view language,
+                                                                 std::string_view text,
+                                                                 bool withRe2 = false) {
+  Labels labels;
+  for (std::string_view keyword : wendloft::intel::keywordsFor(language)) labels[keyword] = false;
+  if (withRe2) {
+    scanWithRe2(text, labels);
+  } else {
+    scanByHand(text, labels);
   }
   std::vector<wendloft::protocol::CompletionItem> out;
   const std::string keywordDetail = std::string(language) + " keyword";
@@ -133,8 +162,9 @@ void checkAgreement() {
     std::fprintf(stderr, "fallback and plain diagnostics differ\n");
     std::exit(1);
   }
-  if (wendloft::intel::completions("typescript", text, "") !=
-      plainCompletions("typescript", text)) {
+  const auto completions = wendloft::intel::completions("typescript", text, "");
+  if (completions != plainCompletions("typescript", text) ||
+      completions != plainCompletions("typescript", text, /*withRe2=*/true)) {
     std::fprintf(stderr, "fallback and plain completions differ\n");
     std::exit(1);
   }
@@ -168,5 +198,13 @@ void BM_PlainCompletions(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(plainCompletions("typescript", text));
 }
 BENCHMARK(BM_PlainCompletions)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainCompletionsWithRe2(benchmark::State& state) {
+  const std::string& text = sourceFile();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(plainCompletions("typescript", text, /*withRe2=*/true));
+  }
+}
+BENCHMARK(BM_PlainCompletionsWithRe2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
