@@ -7,6 +7,7 @@
 #include "workspace/errors.h"
 #include "workspace/file_rules.h"
 #include "workspace/git/methods.h"
+#include "workspace/inside_root.h"
 
 namespace wendloft::workspace {
 
@@ -37,9 +38,10 @@ UntrackedPatch untrackedFilePatch(const GitContext& ctx, std::string_view given)
   const std::string rel = cleanWorkspaceRelPath(given);
   // Read through the workspace's containment check: a link must not show a file outside it.
   const Resolved resolved = ctx.manager.resolve(ctx.workspaceId, rel);
+  ctx.manager.afterCheck();
   std::string content;
   try {
-    platform::UniqueFd fd = platform::openPath(resolved.path, O_RDONLY | O_NONBLOCK);
+    const platform::UniqueFd fd = openInRoot(resolved, relativeInRoot(resolved), O_RDONLY | O_NONBLOCK);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) throw errors::notFile();
     content = platform::readAll(fd.get());
