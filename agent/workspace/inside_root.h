@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 #include "workspace/manager.h"
@@ -18,5 +19,9 @@ std::string relativeInRoot(const Resolved& resolved);
 // and examining either (platform::kExamineOnly). Throws CodedError: path_traversal_rejected
 // when the path leads out, or the file's own error (not_found, ...).
 platform::UniqueFd openInRoot(const Resolved& resolved, const std::string& relative, int flags);
+
+// The lines numbered `wanted` (ascending, distinct, counted from 1) of the open file, each
+// without its line feed; read only as far as the last of them. Fewer when the file is shorter.
+std::vector<std::string> linesOf(int fd, const std::vector<int>& wanted);
 
 }  // namespace wendloft::workspace

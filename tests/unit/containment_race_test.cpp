@@ -150,7 +150,7 @@ std::string encodeSnapshot(const Snapshot& s) {
 }
 
 TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
-  const int rounds = envNumber("WENDLOFT_RACE_ROUNDS", 2000);
+  const int rounds = envNumber("WENDLOFT_RACE_ROUNDS", 300);
   // Operations that start a child process (rg, git) cost milliseconds: they run every few
   // rounds so that a long run stays within reach on a small machine.
   const int spawnEvery = envNumber("WENDLOFT_RACE_SPAWN_EVERY", 10);

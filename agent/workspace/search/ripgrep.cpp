@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "protocol/errors.h"
 #include "workspace/errors.h"
+#include "workspace/inside_root.h"
 #include "workspace/search/backends.h"
 
 namespace wendloft::workspace {
@@ -86,41 +87,6 @@ platform::UniqueFd openSearchFolder(const SearchParams& params) {
   }
 }
 
-// The lines numbered `wanted` (ascending, counted from 1) of the open file, each without its
-// line feed and trailing carriage returns; read as far as the last one only.
-std::vector<std::string> linesOf(int fd, const std::vector<int>& wanted) {
-  std::vector<std::string> out;
-  if (wanted.empty()) return out;
-  std::string line;
-  int number = 1;
-  std::size_t next = 0;
-  char buf[65536];
-  const auto endLine = [&] {
-    while (next < wanted.size() && wanted[next] == number) {
-      std::string_view text = line;
-      while (text.ends_with('\r')) text.remove_suffix(1);
-      out.emplace_back(text);
-      ++next;
-    }
-    line.clear();
-    ++number;
-  };
-  while (next < wanted.size()) {
-    const std::size_t n = platform::readSome(fd, buf, sizeof buf);
-    if (n == 0) break;
-    for (std::string_view rest(buf, n); !rest.empty() && next < wanted.size();) {
-      const std::size_t nl = rest.find('\n');
-      const bool keep = wanted[next] == number;
-      if (keep) line.append(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl));
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-      endLine();
-    }
-  }
-  if (!line.empty()) endLine();
-  return out;
-}
-
 // rg walks the folder by path names, so a folder swapped for a link while it runs could show
 // it files outside the root. It never follows links itself, so every true match sits at a path
 // without links below the search folder and holds the line it previews: each file is opened
@@ -149,7 +115,10 @@ std::vector<protocol::SearchResult> confirmedMatches(int folderFd,
     }
     for (; i < end; ++i) {
       const auto at = std::find(numbers.begin(), numbers.end(), results[i].line) - numbers.begin();
-      if (static_cast<std::size_t>(at) < lines.size() && lines[at] == results[i].preview) {
+      std::string_view line;
+      if (static_cast<std::size_t>(at) < lines.size()) line = lines[at];
+      while (line.ends_with('\r')) line.remove_suffix(1);
+      if (static_cast<std::size_t>(at) < lines.size() && line == results[i].preview) {
         kept.push_back(std::move(results[i]));
       }
     }
