@@ -20,13 +20,16 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/remove_tree.h"
 #include "platform/stat_time.h"
 #include "protocol/errors.h"
 #include "protocol/record.h"
 #include "services/uploads.h"
 #include "test_support.h"
 #include "workspace/files.h"
+#include "workspace/git/methods.h"
 #include "workspace/git/request.h"
 #include "workspace/project_browser.h"
 #include "workspace/search/search.h"
@@ -166,6 +169,7 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
     bool spawns;
     std::function<std::string(int round)> run;  // the answer, as the client would see it
     int calls = 0, answered = 0, leaks = 0;
+    std::chrono::steady_clock::duration spent{};
   };
   const auto search = [&](SearchBackend backend, const char* query) {
     protocol::SearchRequest r;
@@ -231,11 +235,26 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
              {"t1", "a.txt", "text/plain", static_cast<std::int64_t>(uploadBytes.size()),
               finish ? digestOf(uploadBytes) : digestOf("other")});
          uploads.writeAttachmentUploadChunk({started.uploadId, 0, uploadData});
-         if (round % 2 == 0)
-           return protocol::encode(uploads.finishAttachmentUpload({started.uploadId}));
-         return protocol::encode(uploads.cancelAttachmentUpload({started.uploadId}));
+         if (round % 2 != 0) {
+           return protocol::encode(uploads.cancelAttachmentUpload({started.uploadId}));
+         }
+         std::string answer = protocol::encode(uploads.finishAttachmentUpload({started.uploadId}));
+         // A finished upload stays; it goes again here, through descriptors like the agent's
+         // own removals, so that thousands of them do not slow every later start.
+         const auto uploadsRoot =
+             platform::openPath(home + "/.wendloft/uploads", O_RDONLY | O_DIRECTORY);
+         const int thread = ::openat(uploadsRoot.get(), "t1", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+         if (thread >= 0) {
+           platform::removeTreeAt(thread, started.uploadId);
+           ::close(thread);
+         }
+         return answer;
        }},
       {"git untracked", false,
+       [&](int) {
+         return untrackedFilePatch({*manager, "ws_1", root, {}}, "sw/u.txt").patch;
+       }},
+      {"git untracked request", true,
        [&](int) { return gitCall("git/diffFile", R"({"path":"sw/u.txt","untracked":true})"); }},
       {"search ripgrep", true, [&](int) { return search(SearchBackend::ripgrep, "e"); }},
       {"git status", true, [&](int) { return protocol::encode(gitStatus(*manager, {"ws_1"})); }},
@@ -251,12 +270,14 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
       if (op.spawns && round % spawnEvery != 0) continue;
       ++op.calls;
       std::string answer;
+      const auto began = std::chrono::steady_clock::now();
       try {
         answer = op.run(round);
         ++op.answered;
       } catch (const std::exception& e) {
         answer = e.what();  // refusals may say nothing of the outside either
       }
+      op.spent += std::chrono::steady_clock::now() - began;
       if (showsOutside(answer)) {
         ++readsOutside;
         // The first few of each operation are enough to see the fault.
@@ -271,6 +292,12 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
                       << fingerprint(outside);
       outsideBefore = fingerprint(outside);
     }
+    // A long run reports as it goes, so that one cut short still has its figure.
+    if ((round + 1) % 50000 == 0) {
+      std::printf("after %d rounds: reads outside %d, writes outside %d\n", round + 1, readsOutside,
+                  writesOutside);
+      std::fflush(stdout);
+    }
   }
   stop = true;
   swapper.join();
@@ -278,8 +305,9 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
   std::printf("containment race: %d rounds, reads outside %d, writes outside %d\n", rounds,
               readsOutside, writesOutside);
   for (const auto& op : ops) {
-    std::printf("  %-16s calls %7d  answered %7d  outside %d\n", op.name, op.calls, op.answered,
-                op.leaks);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(op.spent).count();
+    std::printf("  %-21s calls %7d  answered %7d  outside %d  (%lld ms)\n", op.name, op.calls,
+                op.answered, op.leaks, static_cast<long long>(ms));
     // Each operation must also have got through now and then, or it proved nothing.
     EXPECT_GT(op.answered, 0) << op.name;
   }
