@@ -67,4 +67,17 @@ void removeTree(const std::string& path) {
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throwErrno(errno, "remove", path);
 }
 
+void removeTreeAt(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throwErrno(errno, "open", name);
+  }
+  removeContents(fd, name);
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throwErrno(errno, "remove", name);
+  }
+}
+
 }  // namespace wendloft::platform

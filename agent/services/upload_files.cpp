@@ -9,6 +9,7 @@
 #include "common/encoding.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/remove_tree.h"
 
 namespace wendloft::services {
 namespace {
@@ -43,6 +44,17 @@ platform::UniqueFd openUploadFolder(const std::string& root, const std::string& 
   auto threadFd = platform::openAt(rootFd.get(), thread, kFolderFlags);
   if (create) makeFolderAt(threadFd.get(), uploadId, false);
   return platform::openAt(threadFd.get(), uploadId, kFolderFlags);
+}
+
+void removeUploadFolder(const std::string& root, const std::string& thread,
+                        const std::string& uploadId) {
+  const auto rootFd = platform::openPath(root, O_RDONLY | O_DIRECTORY);
+  platform::UniqueFd threadFd(::openat(rootFd.get(), thread.c_str(), kFolderFlags | O_CLOEXEC));
+  if (!threadFd.valid()) {
+    if (errno == ENOENT) return;
+    platform::throwErrno(errno, "open", thread);
+  }
+  platform::removeTreeAt(threadFd.get(), uploadId);
 }
 
 void createPartialFile(int folderFd, const std::string& name) {

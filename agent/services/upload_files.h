@@ -15,6 +15,11 @@ namespace wendloft::services {
 // made as needed (0700) and the upload folder must be new. Throws std::system_error.
 platform::UniqueFd openUploadFolder(const std::string& root, const std::string& thread,
                                     const std::string& uploadId, bool create);
+// Removes the folder <root>/<thread>/<uploadId> with everything in it, reached through
+// descriptors like every other access here: a thread folder swapped for a link meanwhile sends
+// nothing outside the uploads root away. Throws std::system_error.
+void removeUploadFolder(const std::string& root, const std::string& thread,
+                        const std::string& uploadId);
 // Creates the empty partial file `name` (0600); it must not exist yet.
 void createPartialFile(int folderFd, const std::string& name);
 // Appends `bytes` to the partial file `name` at `offset`, its expected size. A failed write

@@ -38,6 +38,7 @@ struct AttachmentUploads::Upload {
 
   std::string partName() const { return diskName + ".part"; }
   platform::UniqueFd openFolder() const { return openUploadFolder(root, threadFolder, id, false); }
+  void removeFolder() const { removeUploadFolder(root, threadFolder, id); }
 
   // Serialises the chunks of this upload with each other and with its finish or cancel.
   Mutex mu;
@@ -150,7 +151,7 @@ protocol::AttachmentUploadStartResponse AttachmentUploads::startAttachmentUpload
     } catch (...) {
       // A refused start leaves nothing behind but the shared thread folder.
       try {
-        platform::removeTree(upload->dir);
+        upload->removeFolder();
       } catch (const std::exception&) {
       }
       throw;
@@ -200,7 +201,7 @@ protocol::AttachmentUploadFinishResponse AttachmentUploads::finishAttachmentUplo
   const auto folder = upload->openFolder();
   if (partialFileDigest(folder.get(), upload->partName()) != upload->sha256) {
     try {
-      platform::removeTree(upload->dir);
+      upload->removeFolder();
     } catch (const std::exception&) {
       // The refusal matters more; the folder is an abandoned one now and goes later.
     }
@@ -260,7 +261,7 @@ void AttachmentUploads::discard(Upload& upload) {
   MutexLock lock(upload.mu);
   upload.closed = true;
   try {
-    platform::removeTree(upload.dir);
+    upload.removeFolder();
   } catch (const std::exception&) {
     // Left for the clean-up of abandoned folders.
   }
@@ -303,7 +304,7 @@ void AttachmentUploads::removeAbandonedFolders(const std::string& root) {
         }
         if (modifiedAt(st) >= cutoff) continue;
         try {
-          platform::removeTree(path::join(path::join(root, thread), id));
+          platform::removeTreeAt(threadFd.get(), id);
         } catch (const std::exception&) {
         }
       }

@@ -10,8 +10,10 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "platform/files.h"
+#include "platform/beneath.h"
 #include "workspace/errors.h"
 #include "workspace/file_rules.h"
+#include "workspace/inside_root.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -34,9 +36,10 @@ void requireInside(int fd, const std::string& realRoot) {
   }
 }
 
-// Opens an already-resolved path and checks what was opened, not what was named.
-UniqueFd openInside(const Resolved& resolved, const std::string& p, int flags) {
-  UniqueFd fd = mappingIOErrors([&] { return platform::openPath(p, flags); });
+// Opens a path below the resolved root in one confined lookup, and checks what was opened,
+// not what was named.
+UniqueFd openInside(const Resolved& resolved, const std::string& relative, int flags) {
+  UniqueFd fd = openInRoot(resolved, relative, flags);
   requireInside(fd.get(), resolved.realRoot);
   return fd;
 }
@@ -135,10 +138,16 @@ void sortEntries(std::vector<protocol::TreeEntry>& entries) {
 
 protocol::ReadTreeResponse readTree(const Manager& manager, const protocol::ReadTreeRequest& request) {
   const Resolved resolved = manager.resolve(request.workspaceId, request.path);
-  const struct stat st = mappingIOErrors([&] { return platform::statPath(resolved.path); });
-  if (!S_ISDIR(st.st_mode)) throw errors::pathIsNotDirectory();
   manager.afterCheck();
-  UniqueFd dirFd = openInside(resolved, resolved.path, O_RDONLY | O_DIRECTORY);
+  // The folder is examined through the descriptor that lists it: a path examined first could
+  // be a link to somewhere else by the time it is opened.
+  const UniqueFd examined = openInside(resolved, relativeInRoot(resolved), platform::kExamineOnly);
+  struct stat st {};
+  if (::fstat(examined.get(), &st) != 0) {
+    throw errors::mapIOError(std::system_error(errno, std::generic_category(), "stat " + resolved.path));
+  }
+  if (!S_ISDIR(st.st_mode)) throw errors::pathIsNotDirectory();
+  UniqueFd dirFd = mappingIOErrors([&] { return platform::openAt(examined.get(), ".", O_RDONLY | O_DIRECTORY); });
 
   const int listFd = ::dup(dirFd.get());
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
@@ -169,7 +178,7 @@ protocol::ReadTreeResponse readTree(const Manager& manager, const protocol::Read
 protocol::OpenFileResponse openFile(const Manager& manager, const protocol::OpenFileRequest& request) {
   const Resolved resolved = manager.resolve(request.workspaceId, request.path);
   manager.afterCheck();
-  UniqueFd fd = openInside(resolved, resolved.path, O_RDONLY | O_NONBLOCK);
+  UniqueFd fd = openInside(resolved, relativeInRoot(resolved), O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     throw errors::mapIOError(std::system_error(errno, std::generic_category(), "stat " + resolved.path));
@@ -217,13 +226,19 @@ protocol::SaveFileResponse saveFile(const Manager& manager, const protocol::Save
   // A link (already checked to lead inside the root) is saved through: its target is written
   // and the link stays a link.
   std::string target = resolved.path;
+  std::string targetInRoot = relativeInRoot(resolved);
   struct stat linkStat {};
   if (::lstat(target.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
     target = mappingIOErrors([&] { return platform::realPath(resolved.path); });
+    const auto rel = path::relative(resolved.realRoot, target);
+    if (!rel || rel->starts_with("..")) throw errors::pathTraversalRejected();
+    targetInRoot = *rel;
   }
+  // The root itself has no folder inside the root to be written in.
+  if (targetInRoot == ".") throw errors::pathTraversalRejected();
   manager.afterCheck();
-  UniqueFd dirFd = openInside(resolved, path::dirName(target), O_RDONLY | O_DIRECTORY);
-  const std::string name = path::baseName(target);
+  UniqueFd dirFd = openInside(resolved, path::dirName(targetInRoot), O_RDONLY | O_DIRECTORY);
+  const std::string name = path::baseName(targetInRoot);
 
   bool exists = false;
   mode_t mode = platform::defaultFileMode();

@@ -53,11 +53,17 @@ struct RawEntry {
   bool isLink = false;
 };
 
+// `folder` is a validated path with its links resolved; the folder actually opened must still
+// be that one, or a link swapped in since the validation would list a folder elsewhere.
 std::vector<RawEntry> readFolder(const std::string& folder, bool throwOnFailure) {
   std::vector<RawEntry> out;
   platform::UniqueFd fd;
   try {
     fd = platform::openPath(folder, O_RDONLY | O_DIRECTORY);
+    if (platform::pathOfFd(fd.get()) != folder) {
+      if (throwOnFailure) throw errors::pathNotAllowed();
+      return out;
+    }
   } catch (const std::system_error&) {
     if (throwOnFailure) throw;
     return out;

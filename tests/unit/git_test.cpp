@@ -15,6 +15,7 @@
 #include "workspace/git/request.h"
 #include "workspace/git/runner.h"
 #include "workspace/git/status.h"
+#include "workspace/git/worktree.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -331,6 +332,68 @@ TEST_F(GitFixture, UntrackedPatches) {
             "path_traversal_rejected");
   EXPECT_EQ(errorOf("git/diffFile", json::object{{"path", "missing.txt"}, {"untracked", true}}),
             "not_found");
+}
+
+// What Git printed about the work tree is checked against the files reached inside the root:
+// a patch line the file does not hold, or a path through a link (a folder swapped for one while
+// Git ran), is caught; Git's own conversions and line-end differences are not.
+TEST_F(GitFixture, PatchesAndNamesAreCheckedAgainstTheWorkTree) {
+  writeFile(work_ + "/a.txt", "one\r\nTWO\r\n");
+  writeFile(work_ + "/dir/c.txt", "x\ny\n");
+  writeFile(base_ + "/elsewhere/c.txt", "x\ny\n");
+  ASSERT_EQ(::symlink((base_ + "/elsewhere").c_str(), (work_ + "/away").c_str()), 0);
+  writeFile(work_ + "/.gitattributes", "conv.txt ident\n");
+  writeFile(work_ + "/conv.txt", "$Id$\n");
+  const std::string head = "diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n";
+  const struct {
+    const char* name;
+    std::string patch;
+    bool matches;
+  } patches[] = {
+      {"work tree lines, ends differing by CR",
+       head + "+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n", true},
+      {"a line the file does not hold",
+       head + "+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+SECRET\n", false},
+      {"more lines than the file has",
+       head + "+++ b/a.txt\n@@ -1,2 +1,3 @@\n one\n-two\n+TWO\n+more\n", false},
+      {"a hunk further down",
+       "diff --git a/dir/c.txt b/dir/c.txt\n--- a/dir/c.txt\n+++ b/dir/c.txt\n@@ -2 +2 "
+       "@@\n-z\n+y\n",
+       true},
+      {"a path through a link",
+       "diff --git a/away/c.txt b/away/c.txt\n--- a/away/c.txt\n+++ b/away/c.txt\n@@ -2 +2 "
+       "@@\n-z\n+y\n",
+       false},
+      {"a file gone since",
+       "diff --git a/gone.txt b/gone.txt\n--- a/gone.txt\n+++ b/gone.txt\n@@ -1 +1 @@\n-a\n+b\n",
+       true},
+      {"a deleted file",
+       "diff --git a/b.txt b/b.txt\ndeleted file mode 100644\n--- a/b.txt\n+++ /dev/null\n@@ -1 "
+       "+0,0 @@\n-bee\n",
+       true},
+      {"a link's target text",
+       "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 "
+       "@@\n+anywhere\n\\ No newline at end of file\n",
+       true},
+      {"a file Git converts",
+       "diff --git a/conv.txt b/conv.txt\n--- a/conv.txt\n+++ b/conv.txt\n@@ -1 +1 @@\n-old\n+$Id: "
+       "0123 $\n",
+       true},
+  };
+  const GitContext ctx{*manager_, "ws_1", work_, {}};
+  const platform::UniqueFd rootFd = openWorkTree(ctx);
+  for (const auto& c : patches) {
+    EXPECT_EQ(patchMatchesWorkTree(ctx, rootFd.get(), c.patch), c.matches) << c.name;
+  }
+  const struct {
+    const char* path;
+    bool present;
+  } names[] = {
+      {"a.txt", true},       {"dir/", true},
+      {"dir/c.txt", true},   {"away", true},  // the link itself
+      {"away/c.txt", false}, {"missing.txt", false},
+  };
+  for (const auto& n : names) EXPECT_EQ(inWorkTree(rootFd.get(), n.path), n.present) << n.path;
 }
 
 TEST_F(GitFixture, RenamesAreDiffedAgainstTheirOldPath) {

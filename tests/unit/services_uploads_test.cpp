@@ -355,6 +355,34 @@ TEST_F(UploadsTest, LinksPlantedInTheUploadsFolderAreNotFollowed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
 
+// The thread folder of an upload in progress becomes a link to a folder outside that holds a
+// folder of the same upload ID: removing the upload (cancel, expiry) must not empty
+// that outside folder by looking the upload up by its path again.
+TEST_F(UploadsTest, RemovingAnUploadNeverFollowsAThreadFolderSwappedForALink) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& id)> remove;
+  } cases[] = {
+      {"cancel", [&](const std::string& id) { uploads_.cancelAttachmentUpload({id}); }},
+      {"expiry",
+       [&](const std::string&) {
+         advance(std::chrono::minutes(31));
+         start("other", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir outside;
+    const std::string id = start("t", 2, digestOf("ok"));
+    outside.write(id + "/keep.txt", "outside");
+    fs::rename(root() + "/t", root() + "/t-moved");
+    fs::create_symlink(outside.path(), root() + "/t");
+    c.remove(id);
+    EXPECT_EQ(testing::readFile(outside.file(id + "/keep.txt")), "outside") << c.name;
+    fs::remove(root() + "/t");
+    fs::rename(root() + "/t-moved", root() + "/t");
+  }
+}
+
 TEST_F(UploadsTest, ConcurrentChunksAreAppendedOnce) {
   const std::string content(64 * 1024, 'r');
   const std::string id =

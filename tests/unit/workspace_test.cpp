@@ -9,14 +9,20 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "protocol/errors.h"
 #include "test_support.h"
 #include "workspace/file_rules.h"
+#include "protocol/record.h"
 #include "workspace/files.h"
+#include "workspace/git/methods.h"
 #include "workspace/manager.h"
+#include "workspace/search/search.h"
+#include "workspace/watch/tree.h"
 #include "workspace/project_locations.h"
 
 namespace wendloft::workspace {
@@ -224,6 +230,57 @@ TEST_F(WorkspaceTest, LinkSwappedInAfterTheCheckIsRefused) {
   EXPECT_EQ(errorCode([&] { readTree(*manager, {"ws_1", "src"}); }), "path_traversal_rejected");
 }
 
+// Between the containment check and the use, the searched, watched or read folder becomes a
+// link to a folder outside: whatever each operation answers (a refusal included), it holds
+// nothing of that folder, neither its text nor its file's size.
+TEST_F(WorkspaceTest, OperationsNeverReachAFolderSwappedInAfterTheCheck) {
+  writeFile(dir / "elsewhere/main.c", "outside secret, 33 bytes long...\n");
+  const auto search = [&](SearchBackend backend) {
+    protocol::SearchRequest r;
+    r.workspaceId = "ws_1";
+    r.path = "src";
+    r.query = "i";
+    return protocol::encode(workspace::search(*manager, r, backend));
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"built-in search", [&] { return search(SearchBackend::builtIn); }},
+      {"ripgrep search", [&] { return search(SearchBackend::ripgrep); }},
+      {"watch snapshot",
+       [&] {
+         std::string out;
+         for (const auto& [p, v] : takeSnapshot(*manager, "ws_1", "src")) out += p + "=" + v + "\n";
+         return out;
+       }},
+      {"watch plan",
+       [&] {
+         std::string out;
+         for (const auto& f : planWatch(*manager, "ws_1", "src").folders) out += f + "\n";
+         return out;
+       }},
+      {"untracked patch",
+       [&] { return untrackedFilePatch({*manager, "ws_1", root, {}}, "src/main.c").patch; }},
+  };
+  manager->setAfterCheckHookForTest([&] {
+    fs::rename(root + "/src", root + "/src-moved");
+    fs::create_symlink(dir / "elsewhere", root + "/src");
+  });
+  for (const auto& c : cases) {
+    std::string answer;
+    try {
+      answer = c.run();
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(answer.find("secret"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("stat:33:"), std::string::npos) << c.name << ": " << answer;
+    fs::remove(root + "/src");
+    fs::rename(root + "/src-moved", root + "/src");
+  }
+}
+
 // A listed link leads into a folder that another thread keeps exchanging with a link to a
 // folder outside. Whatever the timing, the entry describes the inside file or is left out; it
 // never shows the outside file's size.
@@ -318,6 +375,80 @@ TEST(PlatformFiles, ReadAllTakesEverythingFromFilesAndPipes) {
   });
   EXPECT_EQ(platform::readAll(pipe.read.get()), bytes);
   writer.join();
+}
+
+// Links are followed while they stay below the folder, whichever way they are written, and
+// refused (EXDEV) once they lead out; the kernel's confined lookup and the portable one answer
+// alike. Without links at all, any link on the way is refused.
+TEST(PlatformFiles, OpenBeneathKeepsTheLookupBelowTheFolder) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  writeFile(root + "/f.txt", "in");
+  writeFile(root + "/sub/g.txt", "g");
+  writeFile(dir / "outside.txt", "out");
+  fs::create_symlink("f.txt", root + "/rel-in");
+  fs::create_symlink("../f.txt", root + "/sub/up-in");
+  fs::create_symlink(root + "/f.txt", root + "/abs-in");
+  fs::create_symlink("sub", root + "/dir-in");
+  fs::create_symlink("../outside.txt", root + "/rel-out");
+  fs::create_symlink(dir / "outside.txt", root + "/abs-out");
+  fs::create_symlink(dir.path(), root + "/dir-out");
+  struct Case {
+    const char* rel;
+    int flags;
+    bool noLinks;
+    int err;           // 0: opened
+    const char* text;  // what the opened file holds; nullptr for a folder
+  };
+  const Case cases[] = {
+      {"f.txt", O_RDONLY, false, 0, "in"},
+      {"sub/g.txt", O_RDONLY, false, 0, "g"},
+      {"rel-in", O_RDONLY, false, 0, "in"},
+      {"sub/up-in", O_RDONLY, false, 0, "in"},
+      {"abs-in", O_RDONLY, false, 0, "in"},
+      {"dir-in/g.txt", O_RDONLY, false, 0, "g"},
+      {"dir-in", O_RDONLY | O_DIRECTORY, false, 0, nullptr},
+      {".", O_RDONLY | O_DIRECTORY, false, 0, nullptr},
+      {"rel-out", O_RDONLY, false, EXDEV, ""},
+      {"abs-out", O_RDONLY, false, EXDEV, ""},
+      {"dir-out/outside.txt", O_RDONLY, false, EXDEV, ""},
+      {"dir-out", O_RDONLY | O_DIRECTORY, false, EXDEV, ""},
+      {"missing", O_RDONLY, false, ENOENT, ""},
+      {"rel-in", O_RDONLY | O_NOFOLLOW, false, ELOOP, ""},
+      {"f.txt", O_RDONLY | O_DIRECTORY, false, ENOTDIR, ""},
+      {"sub/g.txt", O_RDONLY, true, 0, "g"},
+      {"rel-in", O_RDONLY, true, ELOOP, ""},
+      {"dir-in/g.txt", O_RDONLY, true, ELOOP, ""},
+      {"abs-out", O_RDONLY, true, ELOOP, ""},
+  };
+  const auto rootFd = platform::openPath(root, O_RDONLY | O_DIRECTORY);
+  for (const bool portable : {false, true}) {
+    platform::setOpenat2DisabledForTest(portable);
+    for (const auto& c : cases) {
+      int err = 0;
+      std::string text;
+      bool folder = false;
+      try {
+        const auto fd = c.noLinks ? platform::openBeneathNoLinks(rootFd.get(), c.rel, c.flags)
+                                  : platform::openBeneath(rootFd.get(), c.rel, c.flags);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        folder = S_ISDIR(st.st_mode);
+        if (!folder) text = platform::readAll(fd.get());
+      } catch (const std::system_error& e) {
+        err = e.code().value();
+      }
+      const std::string what = std::string(c.rel) + (portable ? " (portable)" : "");
+      EXPECT_EQ(err, c.err) << what;
+      if (c.err == 0) {
+        EXPECT_EQ(folder, c.text == nullptr) << what;
+        if (c.text != nullptr) {
+          EXPECT_EQ(text, c.text) << what;
+        }
+      }
+    }
+  }
+  platform::setOpenat2DisabledForTest(false);
 }
 
 TEST(IgnoreMatch, Patterns) {

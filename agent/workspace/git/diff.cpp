@@ -7,6 +7,8 @@
 #include "workspace/errors.h"
 #include "workspace/file_rules.h"
 #include "workspace/git/methods.h"
+#include "workspace/git/worktree.h"
+#include "workspace/inside_root.h"
 
 namespace wendloft::workspace {
 
@@ -37,9 +39,10 @@ UntrackedPatch untrackedFilePatch(const GitContext& ctx, std::string_view given)
   const std::string rel = cleanWorkspaceRelPath(given);
   // Read through the workspace's containment check: a link must not show a file outside it.
   const Resolved resolved = ctx.manager.resolve(ctx.workspaceId, rel);
+  ctx.manager.afterCheck();
   std::string content;
   try {
-    platform::UniqueFd fd = platform::openPath(resolved.path, O_RDONLY | O_NONBLOCK);
+    const platform::UniqueFd fd = openInRoot(resolved, relativeInRoot(resolved), O_RDONLY | O_NONBLOCK);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) throw errors::notFile();
     content = platform::readAll(fd.get());
@@ -68,12 +71,16 @@ UntrackedPatch untrackedFilePatch(const GitContext& ctx, std::string_view given)
 
 boost::json::object gitDiff(const GitContext& ctx) {
   ensureGitRepo(ctx);
-  std::string patch = gitOutput(ctx, {"diff", "--no-ext-diff", "--"});
+  std::string patch = workTreeDiff(ctx, {"diff", "--no-ext-diff", "--"});
   boost::json::array untracked;
   // One name per line (names may hold spaces), unquoted where Git quoted them.
   const GitRun files = runGit(ctx, {"ls-files", "--others", "--exclude-standard"});
   if (files.ok) {
-    for (auto line : nonEmptyLines(files.out)) untracked.emplace_back(unquoteGitPath(line));
+    const platform::UniqueFd rootFd = openWorkTree(ctx);
+    for (auto line : nonEmptyLines(files.out)) {
+      std::string name = unquoteGitPath(line);
+      if (inWorkTree(rootFd.get(), name)) untracked.emplace_back(std::move(name));
+    }
   }
   return {{"patch", std::move(patch)}, {"untracked", std::move(untracked)}};
 }
@@ -102,7 +109,9 @@ boost::json::object gitDiffFile(const GitContext& ctx, const GitParams& params) 
   args.emplace_back("--");
   if (!renamedFrom.empty()) args.push_back(renamedFrom);
   args.push_back(path);
-  std::string patch = gitOutput(ctx, args);
+  // Against the work tree, the lines Git shows must be the file's own; against the index they
+  // come from Git's objects.
+  std::string patch = staged ? gitOutput(ctx, args) : workTreeDiff(ctx, args);
   const bool binary = patchIsBinary(patch);
   if (binary) patch.clear();
   boost::json::object out{{"path", path},

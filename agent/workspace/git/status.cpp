@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/strings.h"
+#include "workspace/git/worktree.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -78,7 +79,14 @@ protocol::GitStatusResponse parseShortStatus(std::string_view porcelain) {
 protocol::GitStatusResponse gitStatus(const GitContext& ctx) {
   const GitRun run = runGit(ctx, {"status", "--porcelain=v1", "-b"});
   if (!run.ok) return {"not a git repo", std::nullopt};
-  return parseShortStatus(run.out);
+  protocol::GitStatusResponse out = parseShortStatus(run.out);
+  if (!out.files) return out;
+  const platform::UniqueFd rootFd = openWorkTree(ctx);
+  std::erase_if(*out.files, [&](const protocol::GitStatus& s) {
+    return s.status == "??" && !inWorkTree(rootFd.get(), s.path);
+  });
+  if (out.files->empty()) out.files.reset();
+  return out;
 }
 
 boost::json::object gitStatusFileObject(std::string_view line) {
@@ -113,6 +121,7 @@ boost::json::object gitStatusDetailed(const GitContext& ctx) {
     return {{"isRepo", false}, {"branch", "not a git repo"}, {"files", boost::json::array()}};
   }
   const std::string out = gitOutput(ctx, {"status", "--porcelain=v1", "-b"});
+  const platform::UniqueFd rootFd = openWorkTree(ctx);
   std::string branch, tracking;
   boost::json::array files;
   for (auto line : nonEmptyLines(strings::trim(out))) {
@@ -123,7 +132,13 @@ boost::json::object gitStatusDetailed(const GitContext& ctx) {
       if (dots != std::string_view::npos) tracking = std::string(rest.substr(dots + 3));
       continue;
     }
-    if (line.size() > 3) files.push_back(gitStatusFileObject(line));
+    if (line.size() <= 3) continue;
+    // An untracked name is only what the work tree holds now without a link on the way: Git
+    // lists folders by path and might have listed one from elsewhere.
+    if (line.starts_with("??") && !inWorkTree(rootFd.get(), splitRename(strings::trim(line.substr(3))).second)) {
+      continue;
+    }
+    files.push_back(gitStatusFileObject(line));
   }
   const auto [ahead, behind] = gitAheadBehind(ctx);
   const bool dirty = !files.empty();

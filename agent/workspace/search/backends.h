@@ -12,8 +12,9 @@
 namespace wendloft::workspace {
 
 struct SearchParams {
-  std::string folder;    // the folder searched, absolute; result paths are relative to it
-  std::string realRoot;  // the workspace root with links resolved: links must stay inside it
+  std::string folder;        // the folder searched, absolute; result paths are relative to it
+  std::string realRoot;      // the workspace root with links resolved: links must stay inside it
+  std::string folderInRoot;  // the search folder below the root ("." for the root itself)
   std::string query;
   std::size_t limit = 100;
   bool matchCase = false;

@@ -1,20 +1,26 @@
 // The ripgrep backend: runs `rg --json` in the search folder and translates its match events.
 // The output is read as it arrives and `rg` is stopped once the limit is reached, so a query
 // that matches everywhere costs no more than the lines it answers with.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "common/encoding.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "platform/files.h"
+#include "platform/beneath.h"
 #include "platform/process.h"
 #include "protocol/errors.h"
 #include "workspace/errors.h"
+#include "workspace/inside_root.h"
 #include "workspace/search/backends.h"
 
 namespace wendloft::workspace {
@@ -64,6 +70,60 @@ platform::Process startRipgrep(const platform::ProcessOptions& options) {
   } catch (const std::exception& e) {
     throw errors::searchFailed(e.what());
   }
+}
+
+// The search folder, opened inside the root. A failure reads as the start of `rg` in that
+// folder by its path used to: the same refusal, now without a path to be redirected meanwhile.
+platform::UniqueFd openSearchFolder(const SearchParams& params) {
+  try {
+    const platform::UniqueFd rootFd = platform::openToExamine(AT_FDCWD, params.realRoot);
+    return platform::openBeneath(rootFd.get(), params.folderInRoot, O_RDONLY | O_DIRECTORY);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::cross_device_link) throw errors::pathTraversalRejected();
+    const int err = e.code().value();
+    const std::system_error shown(err, std::generic_category(),
+                                  (err == ENOTDIR ? "chdir " : "stat ") + params.folder);
+    throw errors::searchFailed(shown.what());
+  }
+}
+
+// rg walks the folder by path names, so a folder swapped for a link while it runs could show
+// it files outside the root. It never follows links itself, so every true match sits at a path
+// without links below the search folder and holds the line it previews: each file is opened
+// that way, and a match whose line is not there (the file changed meanwhile, or the match came
+// from elsewhere) is left out.
+std::vector<protocol::SearchResult> confirmedMatches(int folderFd,
+                                                     std::vector<protocol::SearchResult> results) {
+  std::vector<protocol::SearchResult> kept;
+  kept.reserve(results.size());
+  std::size_t i = 0;
+  while (i < results.size()) {
+    // rg reports one file's matches together, in line order.
+    std::size_t end = i;
+    std::vector<int> numbers;
+    while (end < results.size() && results[end].path == results[i].path) {
+      if (numbers.empty() || numbers.back() < results[end].line)
+        numbers.push_back(results[end].line);
+      ++end;
+    }
+    std::vector<std::string> lines;
+    try {
+      const auto fd =
+          platform::openBeneathNoLinks(folderFd, results[i].path, O_RDONLY | O_NONBLOCK);
+      lines = linesOf(fd.get(), numbers);
+    } catch (const std::system_error&) {
+    }
+    for (; i < end; ++i) {
+      const auto at = std::find(numbers.begin(), numbers.end(), results[i].line) - numbers.begin();
+      std::string_view line;
+      if (static_cast<std::size_t>(at) < lines.size()) line = lines[at];
+      while (line.ends_with('\r')) line.remove_suffix(1);
+      if (static_cast<std::size_t>(at) < lines.size() && line == results[i].preview) {
+        kept.push_back(std::move(results[i]));
+      }
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -142,7 +202,9 @@ std::vector<protocol::SearchResult> ripgrep(const std::string& program,
   platform::ProcessOptions options;
   options.argv.push_back(program);
   for (auto& a : ripgrepArguments(params)) options.argv.push_back(std::move(a));
-  options.workingFolder = params.folder;
+  const platform::UniqueFd folder = openSearchFolder(params);
+  // Started in exactly the folder opened inside the root, not wherever its path leads by then.
+  options.workingFolder = platform::pathThroughFd(folder.get());
   platform::Process child = startRipgrep(options);
 
   std::vector<protocol::SearchResult> results;
@@ -199,10 +261,10 @@ std::vector<protocol::SearchResult> ripgrep(const std::string& program,
   if (stopped) {
     child.kill();  // what it would still print is not wanted
     child.wait();
-    return results;
+    return confirmedMatches(folder.get(), std::move(results));
   }
   const int status = child.wait();
-  if (status == 0) return results;
+  if (status == 0) return confirmedMatches(folder.get(), std::move(results));
   if (status == 1) return {};
   const auto text = strings::trim(errors);
   throw errors::searchFailed(text.empty() ? "rg exited with status " + std::to_string(status)

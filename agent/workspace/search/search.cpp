@@ -3,6 +3,7 @@
 #include "platform/executables.h"
 #include "protocol/errors.h"
 #include "workspace/errors.h"
+#include "workspace/inside_root.h"
 #include "workspace/search/backends.h"
 
 namespace wendloft::workspace {
@@ -17,10 +18,12 @@ protocol::SearchResponse search(const Manager& manager, const protocol::SearchRe
   const Resolved resolved = manager.resolve(request.workspaceId, request.path);
   protocol::SearchResponse out;
   if (request.query.empty()) return out;
+  manager.afterCheck();
 
   SearchParams params;
   params.folder = resolved.path;
   params.realRoot = resolved.realRoot;
+  params.folderInRoot = relativeInRoot(resolved);
   params.query = request.query;
   params.limit = static_cast<std::size_t>(searchLimit(request.limit));
   params.matchCase = request.matchCase;

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/beneath.h"
 #include "workspace/file_rules.h"
 #include "workspace/search/backends.h"
 #include "workspace/search/matcher.h"
@@ -47,14 +48,21 @@ std::vector<std::string> sortedNames(int dirFd) {
 class Walker {
  public:
   explicit Walker(const SearchParams& params)
-      : params_(params), matcher_(params.query, params.matchCase, params.wholeWord, params.regex) {
-    // The search folder's own ignore file, not the workspace root's.
-    ignoreRoot_.ignorePatterns = readGitignore(params.folder);
-  }
+      : params_(params), matcher_(params.query, params.matchCase, params.wholeWord, params.regex) {}
 
   std::vector<protocol::SearchResult> run() {
-    const int fd = ::open(params_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walkFolder(UniqueFd(fd), "");
+    // The walk starts from the folder reached inside the root, and everything later is opened
+    // below it or below the root: never by a path that a link swapped in could redirect.
+    UniqueFd folder;
+    try {
+      rootFd_ = platform::openToExamine(AT_FDCWD, params_.realRoot);
+      folder = platform::openBeneath(rootFd_.get(), params_.folderInRoot, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error&) {
+      return {};
+    }
+    // The search folder's own ignore file, not the workspace root's.
+    ignoreRoot_.ignorePatterns = readGitignore(platform::pathThroughFd(folder.get()));
+    walkFolder(std::move(folder), "");
     return std::move(results_);
   }
 
@@ -95,9 +103,8 @@ class Walker {
     }
     if (!S_ISLNK(st.st_mode)) return {};
     try {
-      const std::string real = platform::realPath(path::join(params_.folder, rel));
-      if (!path::isSameOrDescendant(real, params_.realRoot)) return {};
-      UniqueFd fd = platform::openPath(real, O_RDONLY | O_NONBLOCK);
+      UniqueFd fd = platform::openBeneath(rootFd_.get(), path::join(params_.folderInRoot, rel),
+                                          O_RDONLY | O_NONBLOCK);
       struct stat target {};
       if (::fstat(fd.get(), &target) != 0 || !S_ISREG(target.st_mode)) return {};
       return fd;
@@ -141,6 +148,7 @@ class Walker {
 
   const SearchParams& params_;
   const SearchMatcher matcher_;
+  UniqueFd rootFd_;
   Root ignoreRoot_;
   std::vector<protocol::SearchResult> results_;
 };

@@ -8,8 +8,10 @@
 
 #include "common/path.h"
 #include "platform/files.h"
+#include "platform/beneath.h"
 #include "workspace/errors.h"
 #include "workspace/file_rules.h"
+#include "workspace/inside_root.h"
 
 namespace wendloft::workspace {
 namespace {
@@ -18,12 +20,14 @@ protocol::CodedError watchNotDirectory() {
   return {"not_directory", "Watch subscriptions must target a directory."};
 }
 
-struct stat statOrThrow(const std::string& p) {
-  try {
-    return platform::statPath(p);
-  } catch (const std::system_error& e) {
-    throw errors::mapIOError(e);
+// Examined through the lookup that keeps it inside the root, not by its path again.
+struct stat statOrThrow(const Resolved& r) {
+  const platform::UniqueFd fd = openInRoot(r, relativeInRoot(r), platform::kExamineOnly);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw errors::mapIOError(std::system_error(errno, std::generic_category(), "stat " + r.path));
   }
+  return st;
 }
 
 // Walks the tree below an open folder without following links. Entries that are not links are
@@ -71,13 +75,9 @@ void walk(int dirFd, const std::string& rel, const std::string& abs, const Visit
   }
 }
 
-// A link is inside the root when its fully resolved target is.
-bool linkInsideRoot(const std::string& abs, const std::string& realRoot) {
-  try {
-    return path::isSameOrDescendant(platform::realPath(abs), realRoot);
-  } catch (const std::system_error&) {
-    return false;
-  }
+// The root, open to look things up below it.
+platform::UniqueFd openRoot(const std::string& realRoot) {
+  return platform::openToExamine(AT_FDCWD, realRoot);
 }
 
 std::string relativeToRoot(const Root& root, const std::string& abs) {
@@ -88,12 +88,13 @@ std::string relativeToRoot(const Root& root, const std::string& abs) {
 
 void validateWatch(const Manager& manager, std::string_view workspaceId, std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
-  if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
+  if (!S_ISDIR(statOrThrow(r).st_mode)) throw watchNotDirectory();
 }
 
 WatchPlan planWatch(const Manager& manager, std::string_view workspaceId, std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
-  if (!S_ISDIR(statOrThrow(r.path).st_mode)) throw watchNotDirectory();
+  manager.afterCheck();
+  if (!S_ISDIR(statOrThrow(r).st_mode)) throw watchNotDirectory();
   return {r.root->path, r.path, collectWatchDirectories(*r.root, r.realRoot, r.path)};
 }
 
@@ -102,10 +103,11 @@ std::vector<std::string> collectWatchDirectories(const Root& root, const std::st
   std::vector<std::string> out;
   const std::string startRel = relativeToRoot(root, start);
   if (startRel != "." && shouldIgnore(root, startRel, path::baseName(start))) return out;
-  if (!linkInsideRoot(start, realRoot)) return out;
+  // Opened below the root, following links only while they stay inside: a start that is (or
+  // becomes) a link leading out is not watched.
   platform::UniqueFd fd;
   try {
-    fd = platform::openPath(start, O_RDONLY | O_DIRECTORY);
+    fd = platform::openBeneath(openRoot(realRoot).get(), startRel, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error&) {
     return out;
   }
@@ -123,27 +125,33 @@ std::vector<std::string> collectWatchDirectories(const Root& root, const std::st
 
 Snapshot takeSnapshot(const Manager& manager, std::string_view workspaceId, std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
+  manager.afterCheck();
   Snapshot out;
-  platform::UniqueFd fd;
+  const platform::UniqueFd fd = openInRoot(r, relativeInRoot(r), O_RDONLY | O_DIRECTORY);
+  platform::UniqueFd rootFd;
   try {
-    fd = platform::openPath(r.path, O_RDONLY | O_DIRECTORY);
+    rootFd = openRoot(r.realRoot);
   } catch (const std::system_error& e) {
     throw errors::mapIOError(e);
   }
   const Root& root = *r.root;
   walk(fd.get(), relativeToRoot(root, r.path), r.path,
-       [&](const std::string& rel, const std::string& folder, std::string_view name,
+       [&](const std::string& rel, const std::string& /*folder*/, std::string_view name,
            const struct stat& own) {
          if (shouldIgnore(root, rel, name)) return false;
          if (S_ISDIR(own.st_mode)) return true;
          if (S_ISLNK(own.st_mode)) {
-           const std::string abs = childOf(folder, name);
            // A link to a file inside the root counts with its target's metadata; a link to a
-           // folder is neither recorded nor entered.
-           if (!linkInsideRoot(abs, r.realRoot)) return false;
+           // folder is neither recorded nor entered. The target is examined through the one
+           // lookup that checks it stays inside.
            struct stat target {};
-           if (::stat(abs.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) {
-             out.emplace(rel, statVersion(target));
+           try {
+             const auto examined = platform::openBeneath(rootFd.get(), rel, platform::kExamineOnly);
+             if (::fstat(examined.get(), &target) == 0 && !S_ISDIR(target.st_mode)) {
+               out.emplace(rel, statVersion(target));
+             }
+           } catch (const std::system_error&) {
+             // Broken, or leading out of the root: not recorded.
            }
            return false;
          }
