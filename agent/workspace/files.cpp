@@ -140,7 +140,7 @@ protocol::ReadTreeResponse readTree(const Manager& manager, const protocol::Read
   manager.afterCheck();
   UniqueFd dirFd = openInside(resolved, resolved.path, O_RDONLY | O_DIRECTORY);
 
-  const int listFd = ::dup(dirFd.get());
+  const int listFd = platform::dupCloseOnExec(dirFd.get());
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (dir == nullptr) {
     if (listFd >= 0) ::close(listFd);
