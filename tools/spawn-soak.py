@@ -24,8 +24,7 @@ sys.path.insert(0, E2E)
 
 from agent_client import AgentClient, StdioTransport  # noqa: E402
 from hygiene_support import (become_subreaper, family, kill_all, make_probes,  # noqa: E402
-                             probe_records, processes, reap_adopted, still_running, wait_until,
-                             zombie_children)
+                             processes, reap_adopted, still_running, wait_until, zombie_children)
 
 LANGUAGE = {"workspaceId": "ws_1", "path": "main.go", "language": "go", "text": "package main\n"}
 
@@ -53,6 +52,8 @@ class Soak:
         self.pid = self.client.transport.proc.pid
         self.terminals = 0
         self.thread = None
+        self.seen = []
+        self.read_up_to = 0
 
     def close(self):
         shutil.rmtree(self.home, ignore_errors=True)
@@ -61,11 +62,34 @@ class Soak:
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def terminal(self):
+        # Half end by the shell's own exit, half by the client's close once the shell runs.
         self.terminals += 1
         tid = f"t{self.terminals}"
+        shells = self.count("sh")
         self.client.call("terminalOpen", {"workspaceId": "ws_1", "terminalId": tid,
                                           "shell": os.path.join(self.bin, "sh")})
-        self.client.call("terminalClose", {"terminalId": tid})
+        if self.terminals % 2:
+            self.client.call("terminalInput", {"terminalId": tid, "data": "exit\n"})
+            wait_until(lambda: self.client.call("terminalSnapshot", {"terminalId": tid})["status"]
+                       != "running", 10, step=0.005)
+        else:
+            wait_until(lambda: self.count("sh") > shells, 10, step=0.005)
+            self.client.call("terminalClose", {"terminalId": tid})
+
+    def records(self):
+        """Every probe's record so far, read on from where the last call stopped."""
+        path = os.path.join(self.bin, "probes.jsonl")
+        if os.path.exists(path):
+            with open(path) as f:
+                f.seek(self.read_up_to)
+                text = f.read()
+            complete = text[:text.rfind("\n") + 1]
+            self.read_up_to += len(complete.encode())
+            self.seen.extend(json.loads(line) for line in complete.splitlines() if line)
+        return self.seen
+
+    def count(self, name):
+        return sum(1 for r in self.records() if r["name"] == name)
 
     def git(self):
         self.client.call("gitStatus", {"workspaceId": "ws_1"})
@@ -95,9 +119,9 @@ class Soak:
 
     def language_server(self):
         # Ends the running stand-in (as a crash would) so that the next request starts another.
-        for record in probe_records(self.bin):
-            if record["name"] == "gopls" and os.path.exists(f"/proc/{record['pid']}"):
-                os.kill(record["pid"], signal.SIGKILL)
+        servers = [r["pid"] for r in self.records() if r["name"] == "gopls"]
+        if servers and os.path.exists(f"/proc/{servers[-1]}"):
+            os.kill(servers[-1], signal.SIGKILL)
         for _ in range(50):
             if self.client.send("diagnostics", LANGUAGE).get("ok"):
                 return
@@ -131,7 +155,7 @@ def run(soak, args):
     worst_zombies = 0
     rounds = 0
     while True:
-        spawned = len(probe_records(soak.bin))
+        spawned = len(soak.records())
         if spawned >= args.spawns or time.monotonic() - start > args.minutes * 60:
             break
         for kind in kinds:
@@ -148,7 +172,7 @@ def run(soak, args):
     wait_until(lambda: soak.fd_count() <= fds_before and not zombie_children(soak.pid), 10)
     fds_after = soak.fd_count()
     zombies = zombie_children(soak.pid)
-    records = probe_records(soak.bin)
+    records = soak.records()
     leaked = [r for r in records if r["fds"]]
     by_kind = {}
     for r in records:

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -215,6 +218,10 @@ void endWatchedGroups() {
   // A group of its own: a Ctrl-C or a kill aimed at the agent's group must not end the watcher
   // before the agent, or the children would have no one left to end them.
   ::setpgid(0, 0);
+#if defined(__linux__)
+  // Its own name in process lists, so that ending the agent by name leaves the watcher to act.
+  ::prctl(PR_SET_NAME, "wendloft-watch", 0, 0, 0);
+#endif
 
   // Nothing of the agent's stays open here but the socket: whoever reads the agent's output
   // must see its end when the agent goes, not when the watcher does.

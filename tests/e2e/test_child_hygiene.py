@@ -17,6 +17,7 @@ import pytest
 from claude_support import ShortHome, claude_env
 from hygiene_support import (become_subreaper, family, kill_all, make_probes, probe_records,
                              reap_adopted, shared_links, still_running, wait_until, zombie_children)
+from ws_support import NetworkAgent, request, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Generous: the agent and its children run under sanitizers on a shared machine. How fast the
@@ -126,3 +127,34 @@ def test_children_hold_nothing_of_the_agent_and_die_with_it(start_agent, workspa
         assert wait_until(none_left, PATIENCE), still_running(keys)
     finally:
         kill_all(keys)
+
+
+def inheritable_descriptors(pid):
+    """The descriptors above 2 of process `pid` that an exec would not close: {fd: link}."""
+    found = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = int(f.read().split("flags:")[1].split()[0], 8)
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if int(fd) > 2 and not flags & os.O_CLOEXEC:
+            found[int(fd)] = link
+    return found
+
+
+def test_every_descriptor_of_a_serving_agent_is_close_on_exec(workspace):
+    """Sockets the network library opens (the listener, each connection) included: a child
+    started by any means other than the agent's own helpers would get them otherwise."""
+    agent = NetworkAgent(workspace)
+    try:
+        async def session():
+            async with agent.connect() as conn:
+                answer = await request(conn, "search", {"workspaceId": "ws_1", "query": "x"})
+                assert answer["ok"] is True, answer
+                return inheritable_descriptors(agent.pid())
+
+        assert run(session()) == {}
+    finally:
+        agent.close()
