@@ -36,7 +36,7 @@ class Soak:
         # Short: the approval socket lives under it.
         self.home = tempfile.mkdtemp(prefix="wls-", dir="/tmp")
         make_probes(self.bin, {
-            "sh": ["/bin/sh"], "git": ["/usr/bin/git"], "rg": ["/usr/bin/rg"],
+            "sh": ["/bin/sh"], "git": [shutil.which("git")], "rg": [shutil.which("rg")],
             "claude": ["/usr/bin/python3", os.path.join(E2E, "fake_claude.py")],
             "gopls": ["/usr/bin/python3", os.path.join(E2E, "fake_lsp.py")],
         })

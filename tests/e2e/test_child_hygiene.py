@@ -8,6 +8,7 @@ started with. The test becomes a subreaper, so what the agent leaves behind come
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -37,12 +38,14 @@ def subreaper():
 
 @pytest.fixture
 def setup(tmp_path, workspace):
+    if not (shutil.which("git") and shutil.which("rg")):
+        pytest.skip("needs git and rg")
     home = ShortHome()
     bin_dir = tmp_path / "bin"
     make_probes(str(bin_dir), {
         "sh": ["/bin/sh"],
-        "git": ["/usr/bin/git"],
-        "rg": ["/usr/bin/rg"],
+        "git": [shutil.which("git")],
+        "rg": [shutil.which("rg")],
         "claude": ["/usr/bin/python3", os.path.join(HERE, "fake_claude.py")],
         "gopls": ["/usr/bin/python3", os.path.join(HERE, "fake_lsp.py")],
     })
