@@ -60,6 +60,8 @@ int runAgent(const std::vector<std::string>& args) {
   FlagSet flags("wendloft-agent");
   defineFlags(flags, options);
   if (const auto answered = parseOrAnswer(flags, args, options)) return *answered;
+  // Forked now, while the agent is one small thread, rather than at its first child.
+  platform::startOrphanWatcher();
 
   std::unique_ptr<workspace::Manager> manager;
   try {

@@ -17,7 +17,6 @@
 
 #include "common/line_splitter.h"
 #include "common/log.h"
-#include "platform/exit_kill.h"
 
 namespace wendloft::platform {
 namespace {
@@ -105,9 +104,7 @@ struct Child::Stream {
 };
 
 std::unique_ptr<Child> Child::spawn(const ProcessOptions& options) {
-  std::unique_ptr<Child> child(new Child(Process::start(options)));
-  endGroupAtExit(child->pid_);
-  return child;
+  return std::unique_ptr<Child>(new Child(Process::start(options)));
 }
 
 Child::Child(Process process)
@@ -127,7 +124,6 @@ Child::~Child() {
   // Never watched, or the reader failed before its end: the child is ended here.
   MutexLock lock(exitMu_);
   if (reaped_) return;
-  forgetGroupAtExit(pid_);
   process_.kill();
   process_.wait();
   reaped_ = true;
@@ -213,7 +209,6 @@ ExitStatus Child::reap() {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   MutexLock lock(exitMu_);
-  forgetGroupAtExit(pid_);
   process_.wait();
   reaped_ = true;
   return process_.exitStatus();

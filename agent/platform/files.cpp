@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -131,12 +134,36 @@ Pipe makePipe() {
   int fds[2];
 #if defined(__APPLE__)
   if (::pipe(fds) != 0) throwErrno(errno, "pipe", "");
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  setCloseOnExec(fds[0]);
+  setCloseOnExec(fds[1]);
 #else
   if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "pipe", "");
 #endif
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void setCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+int dupCloseOnExec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void closeDescriptorsFrom(int from, int keep, int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  const auto closeRange = [](int first, unsigned last) {
+    return ::syscall(SYS_close_range, first, last, 0) == 0;
+  };
+  if (keep < from) {
+    if (closeRange(from, ~0U)) return;
+  } else if ((keep == from || closeRange(from, static_cast<unsigned>(keep - 1))) &&
+             closeRange(keep + 1, ~0U)) {
+    return;
+  }
+#endif
+  for (int fd = from; fd < maxFd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
 }
 
 void writeFully(int fd, std::string_view bytes, std::string_view path) {

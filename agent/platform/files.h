@@ -50,6 +50,13 @@ struct Pipe {
 };
 // A pipe whose two ends are close-on-exec; throws std::system_error.
 Pipe makePipe();
+// Marks a descriptor that some library opened without O_CLOEXEC.
+void setCloseOnExec(int fd);
+// A duplicate of `fd` that is close-on-exec (dup() would not be); -1 with errno on failure.
+int dupCloseOnExec(int fd);
+// Closes every descriptor from `from` upwards except `keep` (below `maxFd` where the system
+// cannot close a range at once). Async-signal-safe: for a forked child before it execs.
+void closeDescriptorsFrom(int from, int keep, int maxFd);
 bool isPermissionDenied(const std::system_error& e);
 
 struct AtomicWriteOptions {

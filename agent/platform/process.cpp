@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/executables.h"
+#include "platform/exit_kill.h"
 #include "platform/files.h"
 
 extern char** environ;
@@ -95,7 +96,7 @@ Process Process::start(const ProcessOptions& options) {
   posix_spawnattr_setsigdefault(&sa.attr_, &all);
   posix_spawnattr_setsigmask(&sa.attr_, &none);
   posix_spawnattr_setpgroup(&sa.attr_, 0);
-  posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  short spawnFlags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
 
   const auto wire = [&](bool piped, Pipe& p, int target, bool childReads, bool inherit = false) {
     if (inherit && !piped) return;
@@ -109,6 +110,13 @@ Process Process::start(const ProcessOptions& options) {
   wire(options.pipeStdin, in, STDIN_FILENO, true);
   wire(options.pipeStdout, out, STDOUT_FILENO, false);
   wire(options.pipeStderr, err, STDERR_FILENO, false, options.inheritStderr);
+  // The child gets 0, 1 and 2 and nothing else, even a descriptor that a library opened
+  // without close-on-exec or that another thread opened a moment ago.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions_, STDERR_FILENO + 1);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  spawnFlags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   if (!options.workingFolder.empty()) {
     // A missing folder is reported here rather than as a failed exec in the child.
     const struct stat st = statPath(options.workingFolder);
@@ -124,6 +132,8 @@ Process Process::start(const ProcessOptions& options) {
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  posix_spawnattr_setflags(&sa.attr_, spawnFlags);
+
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
   if (rc != 0) throwErrno(rc, "exec", program);
@@ -131,6 +141,8 @@ Process Process::start(const ProcessOptions& options) {
   Process p;
   p.pid_ = pid;
   p.reaped_ = false;
+  // Whatever ends the agent, the group goes with it.
+  endGroupAtExit(pid);
   p.stdin_ = std::move(in.write);
   p.stdout_ = std::move(out.read);
   p.stderr_ = std::move(err.read);
@@ -174,27 +186,39 @@ void Process::signal(int sig) {
 
 void Process::kill() { signal(SIGKILL); }
 
-int Process::wait() {
-  if (pid_ <= 0 || reaped_) return ended_.shellStatus();
+bool Process::leaderEnded(bool block) {
+  // WNOWAIT leaves the zombie in place, so the group id stays reserved until the reap.
+  siginfo_t info{};
+  for (;;) {
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                            WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (rc == 0) return info.si_pid == pid_;
+    if (errno != EINTR) return true;  // nothing to wait for: the reap below says why
+  }
+}
+
+void Process::reap() {
+  // Forgotten before the reap: once reaped, the pid may name someone else's group.
+  forgetGroupAtExit(pid_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      ended_ = {-1, 0};
-      return -1;
-    }
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  ended_ = ExitStatus::fromWaitStatus(status);
+  ended_ = r == pid_ ? ExitStatus::fromWaitStatus(status) : ExitStatus{-1, 0};
+}
+
+int Process::wait() {
+  if (pid_ <= 0 || reaped_) return ended_.shellStatus();
+  leaderEnded(true);
+  reap();
   return ended_.shellStatus();
 }
 
 std::optional<int> Process::poll() {
   if (pid_ <= 0 || reaped_) return ended_.shellStatus();
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return std::nullopt;
-  reaped_ = true;
-  ended_ = r < 0 ? ExitStatus{-1, 0} : ExitStatus::fromWaitStatus(status);
+  if (!leaderEnded(false)) return std::nullopt;
+  reap();
   return ended_.shellStatus();
 }
 

@@ -1,7 +1,9 @@
 // Child processes started from an argument vector (never a shell string) with a working folder,
 // an environment, pipes, a time limit and a kill. Used by every subsystem that runs a program:
 // git, rg, coding agents, language servers, ngrok. Each child leads its own process group so a
-// kill reaches whatever it started in turn. A Process object belongs to one thread at a time.
+// kill reaches whatever it started in turn, and the group is registered with exit_kill.h until
+// the reap, so it never outlives the agent. The child gets descriptors 0, 1 and 2 and no other.
+// A Process object belongs to one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -70,6 +72,11 @@ class Process {
 
  private:
   Process() = default;
+  // Whether the child has ended, leaving it unreaped; `block` waits for the end.
+  bool leaderEnded(bool block);
+  // Forgets the child's group and reaps it.
+  void reap();
+
   pid_t pid_ = -1;
   bool reaped_ = true;
   ExitStatus ended_;

@@ -9,9 +9,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -31,8 +28,7 @@ namespace wendloft::platform {
 namespace {
 
 [[maybe_unused]] UniqueFd openFlagged(int fd) {
-  if (fd < 0) return UniqueFd();
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fd >= 0) setCloseOnExec(fd);
   return UniqueFd(fd);
 }
 
@@ -49,19 +45,6 @@ std::vector<std::string> buildEnvironment(const std::vector<std::string>& extra)
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
-}
-
-// Closes every descriptor from `from` upwards except `keep`. Async-signal-safe.
-void closeFrom(int from, int keep, int maxFd) {
-#if defined(__linux__) && defined(SYS_close_range)
-  if (keep > from && ::syscall(SYS_close_range, from, keep - 1, 0) == 0 &&
-      ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
-    return;
-  }
-#endif
-  for (int fd = from; fd < maxFd; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
 }
 
 [[noreturn]] void failChild(int report, int err) {
@@ -93,7 +76,7 @@ void closeFrom(int from, int keep, int maxFd) {
     ::fcntl(target, F_SETFD, 0);  // in case the terminal itself was opened as 0, 1 or 2
   }
   if (folder[0] != '\0' && ::chdir(folder) < 0) fail(errno);
-  closeFrom(3, report, maxFd);
+  closeDescriptorsFrom(3, report, maxFd);
   ::execve(program, argv, envp);
   failChild(report, errno);
 }

@@ -124,6 +124,20 @@ bool peerIsSameUser(int fd) {
 #endif
 }
 
+SocketPair makeSocketPair() {
+  int fds[2];
+#if defined(SOCK_CLOEXEC)
+  const int type = SOCK_STREAM | SOCK_CLOEXEC;
+#else
+  const int type = SOCK_STREAM;  // prepare() below makes them close-on-exec
+#endif
+  if (::socketpair(AF_UNIX, type, 0, fds) != 0) throwErrno(errno, "socketpair", "");
+  SocketPair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  prepare(pair.first.get());
+  prepare(pair.second.get());
+  return pair;
+}
+
 bool sendAll(int fd, std::string_view bytes) {
 #if defined(MSG_NOSIGNAL)
   constexpr int kFlags = MSG_NOSIGNAL;

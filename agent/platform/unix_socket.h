@@ -1,5 +1,6 @@
-// Unix-domain stream sockets for local peers (the approval hook and its broker): listening,
-// accepting, connecting with a time limit, and asking who the peer is. Every descriptor is
+// Unix-domain stream sockets for local peers (the approval hook and its broker, the orphan
+// watcher): listening, accepting, connecting with a time limit, connected pairs, and asking who
+// the peer is. Every descriptor is
 // close-on-exec and never raises SIGPIPE on macOS. Safe from any thread.
 #pragma once
 
@@ -25,6 +26,11 @@ UniqueFd acceptUnix(int listener);
 // A blocking socket connected to `path`, or std::system_error when that fails or takes longer
 // than `timeout`.
 UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds timeout);
+struct SocketPair {
+  UniqueFd first, second;
+};
+// Two connected stream sockets; throws std::system_error.
+SocketPair makeSocketPair();
 // Whether the connected peer runs under this process's effective user id.
 bool peerIsSameUser(int fd);
 // Writes all of `bytes` to a socket (a plain descriptor works too) without raising SIGPIPE,

@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/files.h"
+
 namespace wendloft::relay {
 
 namespace net = boost::asio;
@@ -132,6 +134,8 @@ net::awaitable<void> Link::connect(DialTarget target, std::optional<Proxy> proxy
   stream.expires_after(kConnectTimeout);
   const auto endpoints = co_await resolver.async_resolve(host, port, use_awaitable);
   co_await stream.async_connect(endpoints, use_awaitable);
+  // Asio opens sockets without close-on-exec; no child may hold the relay connection.
+  platform::setCloseOnExec(stream.socket().native_handle());
   keepAlive(stream.socket());
   if (proxy) co_await tunnel(stream, target, *proxy);
 

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/log.h"
+#include "platform/files.h"
 #include "server/origin_check.h"
 #include "server/socket_session.h"
 
@@ -118,6 +119,8 @@ HttpListener::HttpListener(Server& server, Authorizer authorize, const std::stri
                                         tcp::resolver::passive | tcp::resolver::numeric_service);
   const tcp::endpoint endpoint = results.begin()->endpoint();
   acceptor_.open(endpoint.protocol());
+  // Asio opens sockets without close-on-exec; no child may hold the agent's port.
+  platform::setCloseOnExec(acceptor_.native_handle());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(net::socket_base::max_listen_connections);
@@ -152,6 +155,7 @@ void HttpListener::accept() {
     if (!ec) {
       if (acceptStarved_) log::line("accept: taking connections again");
       acceptStarved_ = false;
+      platform::setCloseOnExec(socket.native_handle());
       // Small answers must not wait for delayed acknowledgements.
       socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<HttpConnection>(server_, authorize_, std::move(socket))->start();

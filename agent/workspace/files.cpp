@@ -149,7 +149,7 @@ protocol::ReadTreeResponse readTree(const Manager& manager, const protocol::Read
   if (!S_ISDIR(st.st_mode)) throw errors::pathIsNotDirectory();
   UniqueFd dirFd = mappingIOErrors([&] { return platform::openAt(examined.get(), ".", O_RDONLY | O_DIRECTORY); });
 
-  const int listFd = ::dup(dirFd.get());
+  const int listFd = platform::dupCloseOnExec(dirFd.get());
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (dir == nullptr) {
     if (listFd >= 0) ::close(listFd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "platform/exit_kill.h"
 #include "test_support.h"
 
 namespace wendloft::platform {
@@ -216,6 +217,9 @@ TEST(ChildLifetime, OutputHeldOpenByWhatTheChildLeftIsAbandonedAfterTheDrain) {
 }
 
 TEST(ChildLifetime, EverythingIsReleasedWhenTheChildEnds) {
+  // The orphan watcher's socket stays open for the life of the process; it is opened before
+  // the count, as the agent does at start-up.
+  platform::startOrphanWatcher();
   const std::size_t descriptors = testing::openDescriptors();
   const std::size_t threads = testing::runningThreads();
   std::vector<Seen> seen(10);

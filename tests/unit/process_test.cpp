@@ -1,10 +1,17 @@
-// Child processes: output capture, input, exit statuses, time limit and missing programs.
+// Child processes: output capture, input, exit statuses, time limit, missing programs, and the
+// descriptors a child is started with.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/pty.h"
+#include "test_support.h"
 
 namespace wendloft::platform {
 namespace {
@@ -75,6 +82,45 @@ TEST(Process, MovedFromObjectNoLongerOwnsTheChild) {
   second.kill();
   EXPECT_EQ(second.wait(), 128 + 9);
 }
+
+#if defined(__linux__)
+// What a pty's program prints before its terminal ends.
+std::string terminalOutput(const std::string& program) {
+  PtyOptions o;
+  o.program = program;
+  const auto pty = Pty::start(o);
+  std::string out;
+  char buf[256];
+  std::size_t got = 0;
+  while (pty->read(buf, sizeof buf, got, 10s) == Pty::ReadResult::kData) out.append(buf, got);
+  pty->waitForExit();
+  pty->reap();
+  return out;
+}
+
+// A descriptor the agent holds without close-on-exec (a library opened it so, or another thread
+// opened it a moment before the spawn) reaches no child, whichever way the child starts.
+TEST(ChildDescriptors, OnlyTheStandardThreeReachTheChild) {
+  constexpr int kStray = 57;  // a number no shell takes for itself
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::dup2(devNull.get(), kStray), kStray);  // dup2 leaves close-on-exec off
+  const UniqueFd stray(kStray);
+  const std::string check =
+      "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo clean; fi";
+  testing::TempDir dir;
+  const std::string script = dir / "check.sh";
+  dir.write("check.sh", "#!/bin/sh\n" + check + "\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  const std::vector<std::pair<std::string, std::function<std::string()>>> starts = {
+      {"runProcess", [&] { return runProcess({.argv = {"sh", "-c", check}}, {}, 10s).out; }},
+      {"pty", [&] { return terminalOutput(script); }},
+  };
+  for (const auto& [name, output] : starts) {
+    EXPECT_NE(output().find("clean"), std::string::npos) << name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace wendloft::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/exit_kill.h"
 #include "terminal/manager.h"
 #include "terminal/output_buffers.h"
 #include "test_support.h"
@@ -397,6 +398,9 @@ TEST_F(TerminalManagerTest, AnEndedTerminalHoldsNothingOfTheSystem) {
       // The job outlives the wait below: only the shell's end may release the terminal.
       {"exited leaving a job", "sleep 8 & exit\n", "exited", 4},
   };
+  // The orphan watcher's socket stays open for the life of the process; it is opened before
+  // the count, as the agent does at start-up.
+  platform::startOrphanWatcher();
   const std::size_t descriptors = testing::openDescriptors();
   const std::size_t threads = testing::runningThreads();
   const auto settled = [&] {

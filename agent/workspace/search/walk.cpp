@@ -29,7 +29,7 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 std::vector<std::string> sortedNames(int dirFd) {
   std::vector<std::string> names;
-  const int listFd = ::dup(dirFd);
+  const int listFd = platform::dupCloseOnExec(dirFd);
   if (listFd < 0) return names;
   DIR* dir = ::fdopendir(listFd);
   if (dir == nullptr) {

@@ -48,7 +48,7 @@ std::string childOf(const std::string& folder, std::string_view name) {
 }
 
 void walk(int dirFd, const std::string& rel, const std::string& abs, const Visit& visit) {
-  const int listFd = ::dup(dirFd);
+  const int listFd = platform::dupCloseOnExec(dirFd);
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (dir == nullptr) {
     if (listFd >= 0) ::close(listFd);
