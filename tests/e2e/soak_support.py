@@ -171,6 +171,15 @@ async def run_session(url, token, s, stop_at):
                     await asyncio.sleep(0.1)
                 else:
                     s.fault(f"terminal output {mark!r} never came")
+            if s.sent > 4:
+                # At least one save has been answered; its change reaches the watch after the
+                # watcher's debounce (or poll) interval.
+                for _ in range(100):
+                    if s.watch_events:
+                        break
+                    await asyncio.sleep(0.1)
+                else:
+                    s.fault("no watch event for the folder it wrote to")
             await _call(conn, s, "terminalClose", {"terminalId": f"soak-{s.index}"})
         finally:
             reader.cancel()
@@ -210,8 +219,6 @@ async def soak(port, token, sessions, in_flight, seconds):
     for s, outcome in zip(all_sessions, outcomes):
         if isinstance(outcome, BaseException):
             s.fault(f"ended with {outcome!r}")
-        elif s.watch_events == 0:
-            s.fault("no watch event for the folder it wrote to")
     return all_sessions
 
 
