@@ -16,6 +16,7 @@ than the slack above the warmed-up idle level.
 import argparse
 import asyncio
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,17 @@ def start_agent(path, workspace):
         if line.startswith("Using host token"):
             break
     return proc, port
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
+
+
+def agent_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def settle(pid, idle_fds):
@@ -71,8 +83,12 @@ def main():
             idle_rss, idle_fds = settle(pid, start_fds)
             sampler = Sampler(pid)
             started = time.monotonic()
+            cpu_before = resource.getrusage(resource.RUSAGE_SELF)
+            agent_before = agent_cpu_seconds(pid)
             sessions = asyncio.run(soak(port, TOKEN, args.sessions, args.in_flight, args.seconds))
             elapsed = time.monotonic() - started
+            cpu_after = resource.getrusage(resource.RUSAGE_SELF)
+            agent_used = agent_cpu_seconds(pid) - agent_before
             sampler.stop()
             after_rss, after_fds = settle(pid, idle_fds)
         finally:
@@ -81,16 +97,27 @@ def main():
 
     faults = [f for s in warm + sessions for f in s.faults]
     answered = sum(s.answered for s in sessions)
+    # The rate over the time requests were being sent; setting up and the final waits aside.
+    sending = max(s.ended for s in sessions if s.ended) - started
     events = sum(s.watch_events for s in sessions)
     print(f"{args.sessions} sessions x {args.in_flight} in flight for {args.seconds:g} s "
           f"(wall {elapsed:.1f} s)")
-    print(f"answers: {answered} ({answered / elapsed:.0f}/s), all exactly once and in order: "
+    print(f"answers: {answered} ({answered / sending:.0f}/s while sending), all exactly once and in order: "
           f"{'yes' if not faults else 'NO'}; watch events seen: {events}; terminal output chunks: "
           f"{sum(len(s.terminal_text) for s in sessions)}")
+    client_used = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+    print(f"CPU: client {client_used / elapsed:.0%} of a core, agent {agent_used / elapsed:.0%} of a core")
     print(f"RSS MiB: start {start_rss / 1024:.1f}, idle after warm-up {idle_rss / 1024:.1f}, "
           f"peak {sampler.peak_rss / 1024:.1f}, after {after_rss / 1024:.1f}")
     print(f"descriptors: start {start_fds}, idle after warm-up {idle_fds}, peak {sampler.peak_fds}, "
           f"after {after_fds}")
+    by_operation = {}
+    for s in sessions:
+        for operation, values in s.latencies.items():
+            by_operation.setdefault(operation, []).extend(values)
+    print("round trip ms with 16 in flight (p50 / p99): " + ", ".join(
+        f"{op} {percentile(v, 0.5) * 1000:.1f} / {percentile(v, 0.99) * 1000:.1f}"
+        for op, v in sorted(by_operation.items())))
     failed = False
     for f in faults[:40]:
         print("FAULT:", f)

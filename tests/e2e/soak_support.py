@@ -76,10 +76,13 @@ class Session:
         self.answered = 0
         self.faults = []
         self.expect = {}  # request id -> must succeed
+        self.sent_at = {}  # request id -> (operation, monotonic time sent)
+        self.latencies = {}  # operation -> round trips in seconds
         self.order = []  # ids in the order sent, not yet answered
         self.terminal_text = []
         self.watch_events = 0
         self.last_mark = None
+        self.ended = None  # when the last request was sent
         self.room = asyncio.Event()
         self.room.set()
         self.drained = asyncio.Event()
@@ -112,6 +115,9 @@ async def _read(conn, s):
         else:
             s.order.pop(0)
         must_succeed = s.expect.pop(rid)
+        if rid in s.sent_at:
+            operation, sent = s.sent_at.pop(rid)
+            s.latencies.setdefault(operation, []).append(time.monotonic() - sent)
         if msg.get("ok") is not must_succeed:
             s.fault(f"answer {rid!r}: ok is {msg.get('ok')!r}: {text[:200]}")
         s.answered += 1
@@ -157,7 +163,9 @@ async def run_session(url, token, s, stop_at):
                 env = {"type": "request", "requestId": rid, "operation": operation}
                 if payload is not None:
                     env["payload"] = payload
+                s.sent_at[rid] = (operation, time.monotonic())
                 await conn.send(json.dumps(env))
+            s.ended = time.monotonic()
             try:
                 await asyncio.wait_for(s.drained.wait(), 60)
             except asyncio.TimeoutError:
