@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "app/serve_network.h"
 #include "platform/allocator.h"
+#include "platform/descriptor_limit.h"
 #include "platform/exit_kill.h"
 #include "server/server.h"
 #include "server/stdio_transport.h"
@@ -55,6 +56,9 @@ int runAgent(const std::vector<std::string>& args) {
   // not a signal that ends the agent.
   ::signal(SIGPIPE, SIG_IGN);
   platform::tuneAllocator();
+  // Connections, sessions and their files are bounded by the agent's own caps, not by whatever
+  // descriptor limit the launching shell happened to set.
+  platform::raiseDescriptorLimit();
   log::setBeforeFatalExit(platform::endRegisteredGroupsNow);
   Options options;
   FlagSet flags("wendloft-agent");

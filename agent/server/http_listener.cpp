@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/log.h"
+#include "platform/descriptor_limit.h"
 #include "platform/files.h"
 #include "server/origin_check.h"
 #include "server/socket_session.h"
@@ -25,28 +26,50 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// The whole of a request, from its first byte (or the end of the one before on a kept
+// connection) to its last, must arrive within this time; so must each answer leave. A client
+// sends its upgrade request at once, so a connection that is silent or trickles its headers
+// this long is cut rather than kept holding a descriptor.
+constexpr auto kHttpTimeout = std::chrono::seconds(10);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
 
 // One HTTP connection: answers /healthz (keeping the connection for more requests) or hands a
-// WebSocket upgrade to a new SocketSession.
+// WebSocket upgrade to a new SocketSession. Until then it is one of the listener's waiting
+// connections, which may cut it to make room for a newer one.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(Server& server, const Authorizer& authorize, tcp::socket socket)
-      : server_(server), authorize_(authorize), stream_(std::move(socket)) {}
+  HttpConnection(Server& server, const Authorizer& authorize, WaitingConnections& waiting, tcp::socket socket)
+      : server_(server),
+        authorize_(authorize),
+        waiting_(waiting),
+        executor_(socket.get_executor()),
+        stream_(std::move(socket)) {}
+  ~HttpConnection() { waiting_.remove(ticket_); }
 
-  void start() { readRequest(); }
+  void start() {
+    ticket_ = waiting_.add([weak = weak_from_this(), executor = executor_] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    });
+    readRequest();
+  }
 
  private:
   void readRequest() {
     parser_.emplace();
-    parser_->header_limit(16 * 1024);
-    parser_->body_limit(64 * 1024);
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
     stream_.expires_after(kHttpTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
   void onRequest(error_code ec) {
+    // Headers past the limit are refused as soon as the limit is passed, with what has been
+    // read so far (at most one read beyond it) and no more.
+    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
     if (ec) return close();
     SocketSession::Request req = parser_->release();
     const auto target = boost::urls::parse_origin_form(req.target());
@@ -64,7 +87,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return respond(req, http::status::forbidden, "Forbidden: origin not allowed\n",
                      "text/plain; charset=utf-8", false);
     }
+    waiting_.remove(ticket_);
+    upgraded_ = true;
     std::make_shared<SocketSession>(server_, std::move(stream_))->accept(std::move(req));
+  }
+
+  void refuse(http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->keep_alive(false);
+    res->body() = std::string(http::obsolete_reason(status)) + "\n";
+    res->prepare_payload();
+    stream_.expires_after(kHttpTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, std::size_t) { self->close(); });
   }
 
   static UpgradeRequest upgradeRequest(const SocketSession::Request& req, const boost::urls::url_view* url,
@@ -97,13 +132,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void close() {
+    if (upgraded_) return;  // the stream belongs to the session now
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
   }
 
+  // Constant after construction.
   Server& server_;
   const Authorizer& authorize_;
+  WaitingConnections& waiting_;
+  const net::any_io_executor executor_;  // the connection's strand, also after the upgrade
+
+  // Touched only on the strand (ticket_ is set before the first read).
+  std::uint64_t ticket_ = 0;
+  bool upgraded_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -113,7 +156,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 HttpListener::HttpListener(Server& server, Authorizer authorize, const std::string& host,
                            const std::string& port)
-    : server_(server), authorize_(std::move(authorize)), acceptor_(ioc_), acceptRetry_(ioc_) {
+    : server_(server),
+      authorize_(std::move(authorize)),
+      // Half of the descriptors for connections that have not upgraded yet; the other half
+      // stays for sessions, files, pipes and terminals.
+      waiting_(platform::descriptorLimit() / 2),
+      acceptor_(ioc_),
+      acceptRetry_(ioc_) {
   tcp::resolver resolver(ioc_);
   const auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                         tcp::resolver::passive | tcp::resolver::numeric_service);
@@ -158,7 +207,7 @@ void HttpListener::accept() {
       platform::setCloseOnExec(socket.native_handle());
       // Small answers must not wait for delayed acknowledgements.
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<HttpConnection>(server_, authorize_, std::move(socket))->start();
+      std::make_shared<HttpConnection>(server_, authorize_, waiting_, std::move(socket))->start();
     }
     accept();
   });

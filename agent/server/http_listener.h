@@ -14,6 +14,7 @@
 
 #include "server/access_control.h"
 #include "server/server.h"
+#include "server/waiting_connections.h"
 
 namespace wendloft::server {
 
@@ -40,6 +41,8 @@ class HttpListener {
 
   Server& server_;
   Authorizer authorize_;
+  // Outlives the I/O context, whose pending handlers hold connections that deregister here.
+  WaitingConnections waiting_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   // Used only by the chain of accepts, one step at a time.

@@ -15,7 +15,7 @@ AGENT = os.environ.get("WENDLOFT_AGENT", "")
 class NetworkAgent:
     """The agent listening on an ephemeral loopback port; stopped by close()."""
 
-    def __init__(self, workspace, token="secret", extra_args=(), env=None):
+    def __init__(self, workspace, token="secret", extra_args=(), env=None, preexec_fn=None):
         assert AGENT, "WENDLOFT_AGENT must name the built wendloft-agent"
         args = [AGENT, "--addr", "127.0.0.1:0", "--workspace", str(workspace)]
         if token:
@@ -27,7 +27,8 @@ class NetworkAgent:
         full_env.pop("VANTREL_HOST_TOKEN", None)
         full_env.update(env or {})
         self.token = token
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, text=True)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, text=True,
+                                     preexec_fn=preexec_fn)
         self.banner = []
         deadline = time.time() + 20
         while time.time() < deadline:

@@ -1,16 +1,20 @@
 // Transport rules that need no network: the WebSocket origin check, listen addresses, and the
-// per-stream work queues (ordering, back-pressure, draining on close).
+// per-stream work queues (ordering, back-pressure, draining on close), and the cap on connections
+// that have not upgraded.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/http_listener.h"
 #include "server/origin_check.h"
 #include "server/stream_dispatcher.h"
+#include "server/waiting_connections.h"
 
 namespace wendloft::server {
 namespace {
@@ -104,6 +108,51 @@ TEST(StreamDispatcher, FullQueuePushesBackAndCloseDrains) {
   EXPECT_EQ(handled.load(), 1 + static_cast<int>(StreamDispatcher::kQueueLength));
   auto late = message("late");
   EXPECT_EQ(d.offer("direct", late, nullptr), StreamDispatcher::Offer::kStopped);
+}
+
+TEST(WaitingConnections, OneTooManyCutsTheOldestStillWaiting) {
+  // Connections 1..5 arrive in turn with a cap of 3; some leave (upgraded or ended) on the way.
+  // Each step: connections that leave first, the one that arrives, the ones cut as a result.
+  struct Step {
+    std::vector<int> leaving;
+    int arriving;
+    std::vector<int> cut;
+  };
+  const Step steps[] = {
+      {{}, 1, {}},
+      {{}, 2, {}},
+      {{}, 3, {}},
+      {{}, 4, {1}},     // over the cap: the oldest goes
+      {{2}, 5, {}},     // one left, so the newcomer fits
+      {{}, 6, {3}},     // 2 is gone: 3 is now the oldest
+      {{6}, 7, {}},     // the newest leaving makes room as well
+      {{1, 2}, 8, {4}}, // leaving twice, or after being cut, changes nothing
+  };
+  WaitingConnections waiting(3);
+  std::map<int, std::uint64_t> tickets;
+  std::vector<int> cut;
+  for (const Step& step : steps) {
+    for (int id : step.leaving) waiting.remove(tickets[id]);
+    cut.clear();
+    tickets[step.arriving] = waiting.add([&cut, id = step.arriving] { cut.push_back(id); });
+    EXPECT_EQ(cut, step.cut) << "when " << step.arriving << " arrived";
+    EXPECT_LE(waiting.size(), waiting.cap());
+  }
+}
+
+TEST(WaitingConnections, CloserMayReenterTheTable) {
+  // A closer runs without the lock held, so it may deregister its own connection as the real
+  // one does when its socket closes.
+  WaitingConnections waiting(1);
+  std::uint64_t first = 0;
+  bool closed = false;
+  first = waiting.add([&] {
+    waiting.remove(first);
+    closed = true;
+  });
+  waiting.add([] {});
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(waiting.size(), 1u);
 }
 
 }  // namespace

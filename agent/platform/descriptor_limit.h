@@ -1,0 +1,17 @@
+// The process's limit on open descriptors. raiseDescriptorLimit() is called once at start-up,
+// before other threads; descriptorLimit() may be called from any thread.
+#pragma once
+
+#include <cstddef>
+
+namespace wendloft::platform {
+
+// Raises the soft limit on open descriptors to the hard limit (on macOS at most OPEN_MAX, the
+// most setrlimit accepts there), so that a burst of connections meets the listener's own caps
+// instead of the shell's default of 256 or 1024. Returns the soft limit now in force; a refusal
+// leaves the limit as it was.
+std::size_t raiseDescriptorLimit();
+// The soft limit now in force (1024 when it cannot be read; "unlimited" as the largest size).
+std::size_t descriptorLimit();
+
+}  // namespace wendloft::platform
