@@ -160,6 +160,13 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
   ScopedEnv allowed("VANTREL_ALLOWED_ROOTS", root);
   services::UploadOptions uploadOptions;
   uploadOptions.homeFolder = [this] { return home; };
+  // Every look at the clock is half an hour after the last: each start then also clears the
+  // folders that removals refused while the thread folder was a link, as it does with
+  // abandoned ones, instead of leaving thousands for every later start to scan.
+  std::atomic<int> clockReads{0};
+  uploadOptions.now = [&clockReads] {
+    return std::chrono::system_clock::now() + std::chrono::minutes(31) * clockReads++;
+  };
   services::AttachmentUploads uploads(uploadOptions);
   const std::string uploadBytes = "upload-bytes";
   const std::string uploadData = encoding::base64(uploadBytes);
@@ -293,7 +300,7 @@ TEST_F(ContainmentRace, NoOperationSeesOrChangesTheOutsideFolder) {
       outsideBefore = fingerprint(outside);
     }
     // A long run reports as it goes, so that one cut short still has its figure.
-    if ((round + 1) % 50000 == 0) {
+    if ((round + 1) % 10000 == 0) {
       std::printf("after %d rounds: reads outside %d, writes outside %d\n", round + 1, readsOutside,
                   writesOutside);
       std::fflush(stdout);

@@ -276,6 +276,8 @@ TEST_F(WorkspaceTest, OperationsNeverReachAFolderSwappedInAfterTheCheck) {
     }
     EXPECT_EQ(answer.find("secret"), std::string::npos) << c.name << ": " << answer;
     EXPECT_EQ(answer.find("stat:33:"), std::string::npos) << c.name << ": " << answer;
+    // The swap must have happened between the check and the use, or the case proved nothing.
+    ASSERT_TRUE(fs::is_symlink(root + "/src")) << c.name << " never reached the hook";
     fs::remove(root + "/src");
     fs::rename(root + "/src-moved", root + "/src");
   }
