@@ -5,7 +5,8 @@ and prints the good client's latency, the agent's memory and how soon each hosti
 The hostile clients: one that asks for large answers and terminal output and never reads; one
 that does the same and reads one byte a second; 10,000 connections opened and never upgraded
 (then a fresh good client connects while they are held); a request whose headers grow to 1 MiB.
-The good client runs in its own process and sends one "ping" every 10 ms on its own WebSocket.
+Then all four at once. The good client runs in its own process and sends one "ping" every 10 ms
+on its own WebSocket.
 
 Usage: tools/hostile-clients.py [--agent build-rel/agent/wendloft-agent] [--connections 10000]
 Exit status 1 when the good client's median round trip in any phase is 5 ms or more, when it
@@ -104,13 +105,13 @@ class Agent:
         self.proc.wait()
 
 
-def never_reads(agent, read_a_byte_a_second):
+def never_reads(agent, read_a_byte_a_second, terminal="hostile"):
     """A client with a 4 KiB receive buffer asks for forty 1 MB files and a terminal that keeps
     printing, then never reads (or reads one byte a second). Seconds until the agent let go."""
     from hostile_support import RawClient, wait_until_dropped
     client = RawClient(agent.port, TOKEN, receive_buffer=4096)
-    client.send("terminalOpen", {"workspaceId": "ws_1", "terminalId": "hostile", "shell": "/bin/sh"}, "t")
-    client.send("terminalInput", {"terminalId": "hostile",
+    client.send("terminalOpen", {"workspaceId": "ws_1", "terminalId": terminal, "shell": "/bin/sh"}, "t")
+    client.send("terminalInput", {"terminalId": terminal,
                                   "data": "while :; do head -c 2000 big.txt; sleep 0.02; done\n"}, "i")
     for i in range(40):
         client.send("openFile", {"workspaceId": "ws_1", "path": "big.txt"}, str(i))
@@ -130,10 +131,10 @@ def never_reads(agent, read_a_byte_a_second):
     return dropped
 
 
-def close_terminal(agent):
+def close_terminal(agent, terminal="hostile"):
     from hostile_support import RawClient
     client = RawClient(agent.port, TOKEN)
-    client.send("terminalClose", {"terminalId": "hostile"}, "c")
+    client.send("terminalClose", {"terminalId": terminal}, "c")
     time.sleep(0.5)
     client.close()
 
@@ -218,9 +219,49 @@ def huge_headers(agent, total):
     return sent, status, time.monotonic() - started
 
 
+def all_at_once(agent, connections, header_bytes):
+    """The four side by side; returns their outcomes in the order of the phases above."""
+    outcomes = [None] * 4
+    jobs = [lambda: never_reads(agent, False, "hostile-1"), lambda: never_reads(agent, True, "hostile-2"),
+            lambda: unupgraded(agent, connections), lambda: huge_headers(agent, header_bytes)]
+
+    def run(i):
+        outcomes[i] = jobs[i]()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    close_terminal(agent, "hostile-1")
+    close_terminal(agent, "hostile-2")
+    return outcomes
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))] if ordered else float("nan")
+
+
+def describe(kind, outcome, args, failures, phase_name):
+    """One hostile client's outcome as text; what fails the run goes into `failures`."""
+    if kind in ("never reads", "reads 1 byte/s"):
+        if outcome is None:
+            failures.append(f"{phase_name}: {kind} not cut off")
+            return f"{kind}: NOT cut off in 60 s"
+        return f"{kind}: cut off after {outcome:.1f} s"
+    if kind.endswith("never upgraded"):
+        opened, fresh_ms, all_closed, refused = outcome
+        if all_closed is None:
+            failures.append(f"{phase_name}: connections not closed")
+        return (f"opened in {opened:.1f} s ({refused} refused); a fresh client connected and pinged "
+                f"in {fresh_ms:.1f} ms; all closed by the agent after "
+                + (f"{all_closed:.1f} s" if all_closed is not None else "NOT within 120 s"))
+    if kind.startswith("1 MiB"):
+        sent, status, secs = outcome
+        if sent >= args.header_bytes and status == "closed":
+            failures.append(f"{phase_name}: all {sent} bytes taken")
+        return f"{status!r} after {sent} bytes sent, {secs:.2f} s"
+    return ""
 
 
 def main():
@@ -254,6 +295,8 @@ def main():
             def phase(name, action):
                 start = time.monotonic()
                 outcome = action()
+                # Long enough for the good client's figures to mean something.
+                time.sleep(max(0.0, start + 2 - time.monotonic()))
                 end = time.monotonic()
                 phases.append((name, start, end, outcome))
                 time.sleep(1)
@@ -265,6 +308,7 @@ def main():
             close_terminal(agent)
             phase(f"{args.connections} never upgraded", lambda: unupgraded(agent, args.connections))
             phase("1 MiB of headers", lambda: huge_headers(agent, args.header_bytes))
+            phase("all four at once", lambda: all_at_once(agent, args.connections, args.header_bytes))
             time.sleep(3)
             after_rss, after_fds = rss_kib(agent.pid), fd_count(agent.pid)
             good.stdin.close()
@@ -281,24 +325,12 @@ def main():
                 p50, p99 = percentile(inside, 0.5), percentile(inside, 0.99)
                 if not inside or p50 >= 5:
                     failures.append(f"{name}: good client p50 {p50:.2f} ms over {len(inside)} pings")
-                if name in ("never reads", "reads 1 byte/s"):
-                    told = f"cut off after {outcome:.1f} s" if outcome is not None else "NOT cut off in 60 s"
-                    if outcome is None:
-                        failures.append(f"{name}: not cut off")
-                elif name.endswith("never upgraded"):
-                    opened, fresh_ms, all_closed, refused = outcome
-                    told = (f"opened in {opened:.1f} s ({refused} refused); a fresh client connected "
-                            f"and pinged in {fresh_ms:.1f} ms; all closed by the agent after "
-                            + (f"{all_closed:.1f} s" if all_closed is not None else "NOT within 120 s"))
-                    if all_closed is None:
-                        failures.append(f"{name}: connections not closed")
-                elif name.startswith("1 MiB"):
-                    sent, status, secs = outcome
-                    told = f"{status!r} after {sent} bytes sent, {secs:.2f} s"
-                    if sent >= args.header_bytes and status == "closed":
-                        failures.append(f"{name}: all {sent} bytes taken")
+                if name == "all four at once":
+                    told = "; ".join(describe(kind, o, args, failures, name)
+                                     for kind, o in zip(("never reads", "reads 1 byte/s", "never upgraded",
+                                                         "1 MiB of headers"), outcome))
                 else:
-                    told = ""
+                    told = describe(name, outcome, args, failures, name)
                 print(f"{name:<26} {len(inside):>6} {p50:>7.2f} {p99:>7.2f} {max(inside, default=0):>7.2f} "
                       f"{agent.peak_rss(start, end) / 1024:>12.1f}  {told}")
             print(f"agent after: RSS {after_rss / 1024:.1f} MiB, {after_fds} descriptors")

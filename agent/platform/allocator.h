@@ -9,4 +9,9 @@ namespace wendloft::platform {
 // memory is unchanged. Does nothing outside glibc.
 void tuneAllocator();
 
+// Hands the allocator's free memory back to the system, from every thread's arena, not only
+// from the top of the main heap. It walks the whole heap: call it when the agent goes quiet,
+// not per request. Any thread; does nothing outside glibc.
+void releaseFreeMemory();
+
 }  // namespace wendloft::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/allocator.h"
 #include "platform/executables.h"
 #include "protocol/core_records.h"
 #include "server/wiring.h"
@@ -45,7 +46,19 @@ Answer Server::handleForSession(ProtocolSession& session, IncomingMessage& messa
   return dispatcher_.request(session, *env);
 }
 
-void Server::sessionEnded(ProtocolSession& session) const { session.endWatches(); }
+void Server::sessionEnded(ProtocolSession& session) const {
+  session.endWatches();
+  bool quiet = false;
+  {
+    MutexLock lock(sessionsMu_);
+    quiet = sessions_.empty();
+  }
+  // The last client has gone. What the sessions' threads freed sits in the allocator's
+  // per-thread arenas, which keep it (and with every burst of sessions a little more, as the
+  // free space fragments) instead of handing it back; an agent nobody uses goes back to its
+  // idle footprint instead.
+  if (quiet) platform::releaseFreeMemory();
+}
 
 void Server::registerSession(std::shared_ptr<ProtocolSession> session) {
   MutexLock lock(sessionsMu_);

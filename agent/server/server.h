@@ -71,7 +71,8 @@ class Server {
   void registerSession(std::shared_ptr<ProtocolSession> session);
   void unregisterSession(const ProtocolSession* session);
   // Called once when a socket session has ended and its queued requests are done, off the I/O
-  // threads: ends the session's watches and waits for them.
+  // threads: ends the session's watches and waits for them, and when no session is left, hands
+  // the memory the sessions freed back to the system.
   void sessionEnded(ProtocolSession& session) const;
   // Sends a "codexEvent" (harness "claude" for Claude Code, empty for Codex) carrying `message`
   // (one JSON object) to every session. Requests for the clients are kept until answered or
