@@ -110,6 +110,14 @@ Process Process::start(const ProcessOptions& options) {
   wire(options.pipeStdin, in, STDIN_FILENO, true);
   wire(options.pipeStdout, out, STDOUT_FILENO, false);
   wire(options.pipeStderr, err, STDERR_FILENO, false, options.inheritStderr);
+  if (!options.workingFolder.empty()) {
+    // A missing folder is reported here rather than as a failed exec in the child.
+    const struct stat st = statPath(options.workingFolder);
+    if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "chdir", options.workingFolder);
+    // Before the descriptors are closed: the folder may be named through one of ours
+    // (/proc/self/fd/N, a folder opened inside a workspace root).
+    posix_spawn_file_actions_addchdir_np(&sa.actions_, options.workingFolder.c_str());
+  }
   // The child gets 0, 1 and 2 and nothing else, even a descriptor that a library opened
   // without close-on-exec or that another thread opened a moment ago.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -117,12 +125,6 @@ Process Process::start(const ProcessOptions& options) {
 #elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
   spawnFlags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-  if (!options.workingFolder.empty()) {
-    // A missing folder is reported here rather than as a failed exec in the child.
-    const struct stat st = statPath(options.workingFolder);
-    if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "chdir", options.workingFolder);
-    posix_spawn_file_actions_addchdir_np(&sa.actions_, options.workingFolder.c_str());
-  }
 
   const std::vector<std::string> envStrings = buildEnvironment(options);
   std::vector<char*> envp;
