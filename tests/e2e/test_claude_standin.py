@@ -283,6 +283,9 @@ def test_an_unanswered_question_waits_for_a_late_client_until_its_turn_ends(stan
                 for c in (client, late):
                     await c.wait_event(lambda m: m.get("method") == "serverRequest/resolved"
                                        and m["params"] == {"requestId": ask["id"], "threadId": thread_id})
+                # The turn's own end follows the withdrawal; a client that connects before it is
+                # sent would see it live.
+                await client.wait_event(lambda m: m.get("method") in ("turn/completed", "turn/failed"))
             async with standin.agent.connect() as later_conn:
                 later = ClaudeSocket(later_conn)
                 await hello_and_settle(later_conn, later)
