@@ -403,8 +403,10 @@ TEST_F(TerminalManagerTest, AnEndedTerminalHoldsNothingOfTheSystem) {
   platform::startOrphanWatcher();
   const std::size_t descriptors = testing::openDescriptors();
   const std::size_t threads = testing::runningThreads();
+  // Threads of earlier tests may still be ending when the count is taken: fewer afterwards is
+  // fine, more is a terminal holding on to one.
   const auto settled = [&] {
-    return testing::openDescriptors() == descriptors && testing::runningThreads() == threads;
+    return testing::openDescriptors() == descriptors && testing::runningThreads() <= threads;
   };
   for (const auto& c : cases) {
     for (int i = 0; i < c.terminals; ++i) {
