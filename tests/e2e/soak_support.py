@@ -10,19 +10,9 @@ import time
 
 import websockets
 
+from ws_support import fd_count, rss_kib
+
 TERMINAL_COMMAND = "printf 'mark-%s\\n' {n}\n"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def prepare_workspace(root, sessions):

@@ -13,7 +13,7 @@ import pytest
 
 from codex_support import AgentSocket, write_executable
 from fake_codex_desktop import FakeCodexDesktop, frame
-from ws_support import NetworkAgent, run
+from ws_support import NetworkAgent, rss_kib, run
 
 # A `codex` stand-in: thread/read answers a thread whose turns hold the requests the test put in
 # the thread id ("seeded-..."), and fails for ids starting with "nostate".
@@ -56,14 +56,6 @@ async def settled_counts(pid, expected, limit=5.0):
         await asyncio.sleep(0.05)
         seen = counts(pid)
     return seen
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 @pytest.fixture

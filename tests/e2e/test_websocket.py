@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 import websockets
 
-from ws_support import AGENT, NetworkAgent, envelope, request, run
+from ws_support import AGENT, NetworkAgent, envelope, fd_count, request, run
 
 
 @pytest.fixture
@@ -171,18 +171,6 @@ def test_a_client_that_never_reads_holds_up_nobody(agent):
                 assert answer["ok"] is True
         stalled.transport.abort()
     run(go())
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def test_many_connect_disconnect_cycles_leak_nothing(agent):

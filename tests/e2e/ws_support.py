@@ -79,3 +79,16 @@ async def request(conn, operation, payload=None, request_id="1", timeout=10):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+# What a running agent holds, read from /proc: resident memory in KiB and open descriptors.
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
