@@ -206,15 +206,7 @@ void endWatchedGroups() {
 [[noreturn]] void runWatcher(int agent, int maxFd) {
   // The agent's signal handlers (the registry above, as it stood at the fork) mean nothing
   // here: defaults, nothing blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  resetSignalsAfterFork();
   // A group of its own: a Ctrl-C or a kill aimed at the agent's group must not end the watcher
   // before the agent, or the children would have no one left to end them.
   ::setpgid(0, 0);
@@ -347,6 +339,18 @@ void endRegisteredGroupsNow() {
     const pid_t group = slot.load();
     if (group > 0) ::kill(-group, SIGTERM);
   }
+}
+
+void resetSignalsAfterFork() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace wendloft::platform

@@ -36,4 +36,8 @@ void forgetGroupAtExit(pid_t group);
 // Sends SIGTERM to every remembered group now, for paths that leave through _Exit.
 void endRegisteredGroupsNow();
 
+// In a process just forked from the agent: every signal back to its default action and none
+// blocked, so nothing the agent set up survives into it (or through exec). Async-signal-safe.
+void resetSignalsAfterFork();
+
 }  // namespace wendloft::platform

@@ -59,15 +59,7 @@ std::vector<std::string> buildEnvironment(const std::vector<std::string>& extra)
   const auto fail = [report](int err) { failChild(report, err); };
   // Whatever the agent does with signals, the shell starts with the defaults and nothing
   // blocked (an ignored SIGPIPE or SIGINT would otherwise survive exec).
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  resetSignalsAfterFork();
 
   if (::setsid() < 0) fail(errno);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);
