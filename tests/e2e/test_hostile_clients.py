@@ -1,7 +1,6 @@
 """Clients that stop reading, read a byte a second, connect and never upgrade, or send endless
 headers: each is cut off, and a good client beside it keeps getting its answers."""
 import asyncio
-import json
 import resource
 import select
 import selectors
@@ -12,7 +11,7 @@ import time
 import pytest
 
 from hostile_support import RawClient, agent_holds
-from ws_support import NetworkAgent, request, run
+from ws_support import NetworkAgent, answer_to, request, run
 
 # Generous bounds that only catch a client that is never cut off; the write deadline is 10 s.
 CUT_OFF_WITHIN = 45
@@ -75,13 +74,8 @@ async def ping_until(agent, done, pause=0.05):
     answered = 0
     async with agent.connect() as conn:
         while not done():
-            rid = f"good-{answered}"
-            await conn.send(json.dumps({"type": "request", "requestId": rid, "operation": "ping"}))
-            while True:
-                msg = json.loads(await asyncio.wait_for(conn.recv(), 5))
-                if msg.get("requestId") == rid:
-                    break
-            assert msg["ok"] is True
+            msg = await answer_to(conn, "ping", request_id=f"good-{answered}", timeout=5)
+            assert msg["ok"] is True, msg
             answered += 1
             await asyncio.sleep(pause)
     return answered
@@ -111,8 +105,9 @@ def test_a_client_that_does_not_keep_up_is_cut_off_while_others_are_served(agent
 
     async def still_serving():
         async with agent.connect() as conn:
-            return await request(conn, "ping")
-    assert run(still_serving())["ok"] is True
+            return await answer_to(conn, "ping", request_id="after")
+    answer = run(still_serving())
+    assert answer["ok"] is True, answer
 
 
 def open_idle_connections(port, count):
@@ -200,5 +195,6 @@ def test_endless_headers_are_refused_early(agent, header):
 
     async def still_serving():
         async with agent.connect() as conn:
-            return await request(conn, "ping")
-    assert run(still_serving())["ok"] is True
+            return await answer_to(conn, "ping", request_id="after")
+    answer = run(still_serving())
+    assert answer["ok"] is True, answer

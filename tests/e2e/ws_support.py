@@ -77,6 +77,18 @@ async def request(conn, operation, payload=None, request_id="1", timeout=10):
     return json.loads(await asyncio.wait_for(conn.recv(), timeout))
 
 
+async def answer_to(conn, operation, payload=None, request_id="1", timeout=10):
+    """Like request(), for a connection that may also be receiving events (terminal output, watch
+    changes): reads past them to the answer carrying this request's id."""
+    await conn.send(envelope(operation, payload, request_id))
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        left = deadline - asyncio.get_running_loop().time()
+        msg = json.loads(await asyncio.wait_for(conn.recv(), max(left, 0.001)))
+        if msg.get("requestId") == request_id:
+            return msg
+
+
 def run(coro):
     return asyncio.run(coro)
 
