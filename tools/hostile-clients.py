@@ -133,10 +133,11 @@ def unupgraded(agent, count):
     them. Returns (seconds to open them, the fresh client's connect-and-ping ms, seconds until
     the agent had closed every one, connections refused while opening)."""
     import websockets
+    from hostile_support import wait_all_closed
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sel = selectors.DefaultSelector()
-    opened, refused = [], 0
+    refused = 0
     started = time.monotonic()
     for _ in range(count):
         s = socket.socket()
@@ -149,7 +150,6 @@ def unupgraded(agent, count):
             refused += 1
             s.close()
             continue
-        opened.append(s)
         sel.register(s, selectors.EVENT_READ)
     open_seconds = time.monotonic() - started
 
@@ -162,21 +162,7 @@ def unupgraded(agent, count):
         return (time.monotonic() - t0) * 1000
     fresh_ms = asyncio.run(fresh_ping())
 
-    left = len(opened)
-    deadline = time.monotonic() + 120
-    while left and time.monotonic() < deadline:
-        for key, _ in sel.select(0.5):
-            try:
-                data = key.fileobj.recv(4096)
-            except (ConnectionResetError, BlockingIOError):
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                left -= 1
-    all_closed = time.monotonic() - started if not left else None
-    for key in list(sel.get_map().values()):
-        key.fileobj.close()
+    all_closed = wait_all_closed(sel, 120, since=started)
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     return open_seconds, fresh_ms, all_closed, refused
 

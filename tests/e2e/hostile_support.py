@@ -123,3 +123,24 @@ def wait_until_dropped(pid, agent_port, client_ports, timeout):
             return time.monotonic() - started
         time.sleep(0.1)
     return None
+
+
+def wait_all_closed(sel, timeout, since=None):
+    """Reads every connection registered in the selector `sel` until the agent closes it, for
+    up to `timeout` seconds, then closes whatever is left. Returns the seconds from `since`
+    (default: this call) until the agent had closed every one, or None if some stayed open."""
+    started = time.monotonic()
+    since = started if since is None else since
+    while sel.get_map() and time.monotonic() - started < timeout:
+        for key, _ in sel.select(0.5):
+            try:
+                data = key.fileobj.recv(4096)
+            except (ConnectionResetError, BlockingIOError):
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+    left = list(sel.get_map().values())
+    for key in left:
+        key.fileobj.close()
+    return None if left else time.monotonic() - since

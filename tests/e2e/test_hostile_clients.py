@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from hostile_support import RawClient, agent_holds
+from hostile_support import RawClient, agent_holds, wait_all_closed
 from ws_support import NetworkAgent, answer_to, request, run
 
 # Generous bounds that only catch a client that is never cut off; the write deadline is 10 s.
@@ -121,24 +121,6 @@ def open_idle_connections(port, count):
             pass
         sel.register(s, selectors.EVENT_READ)
     return sel
-
-
-def wait_all_closed(sel, timeout):
-    """Seconds until the agent had closed every connection in `sel`, or None."""
-    started = time.monotonic()
-    while sel.get_map() and time.monotonic() - started < timeout:
-        for key, _ in sel.select(0.5):
-            try:
-                data = key.fileobj.recv(4096)
-            except (ConnectionResetError, BlockingIOError):
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-    left = list(sel.get_map().values())
-    for key in left:
-        key.fileobj.close()
-    return None if left else time.monotonic() - started
 
 
 def test_connections_never_upgraded_neither_lock_out_good_clients_nor_stay(workspace):
