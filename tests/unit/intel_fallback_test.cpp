@@ -178,7 +178,8 @@ TEST(FallbackCompletions, KeywordTable) {
   for (const auto& [language, want] : cases) {
     std::string joined;
     for (std::string_view keyword : keywordsFor(language)) {
-      joined += (joined.empty() ? "" : " ") + std::string(keyword);
+      if (!joined.empty()) joined += ' ';
+      joined += keyword;
     }
     EXPECT_EQ(joined, want) << language;
   }
