@@ -5,7 +5,7 @@ prints and a watch on a folder it writes to, and checks every answer arrives exa
 order, and that the agent's memory and descriptors come back to their idle level afterwards.
 
 Usage: tools/soak.py [--agent build-rel/agent/wendloft-agent] [--sessions 64] [--in-flight 16]
-                     [--seconds 300] [--warmup 3] [--rss-slack-mib 16]
+                     [--seconds 300] [--warmup 3] [--rss-slack-mib 4]
 
 "Idle" is measured twice: right after start-up, and after a short warm-up round with the same
 sessions (the first sessions build what the agent keeps for its life: thread stacks, the
@@ -67,7 +67,7 @@ def main():
     parser.add_argument("--in-flight", type=int, default=16)
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--warmup", type=float, default=3)
-    parser.add_argument("--rss-slack-mib", type=float, default=16)
+    parser.add_argument("--rss-slack-mib", type=float, default=4)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:

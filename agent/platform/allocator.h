@@ -5,8 +5,9 @@
 namespace wendloft::platform {
 
 // Keeps blocks of up to 4 MiB on the heap and up to 4 MiB of free memory at its top, instead of
-// mapping and unmapping (and page-faulting in again) that memory for every large answer. Idle
-// memory is unchanged. Does nothing outside glibc.
+// mapping and unmapping (and page-faulting in again) that memory for every large answer, and
+// keeps every thread on the one main heap, whose free memory releaseFreeMemory() can hand back
+// in full. Idle memory is unchanged. Does nothing outside glibc.
 void tuneAllocator();
 
 // Hands the allocator's free memory back to the system, from every thread's arena, not only

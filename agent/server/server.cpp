@@ -53,10 +53,9 @@ void Server::sessionEnded(ProtocolSession& session) const {
     MutexLock lock(sessionsMu_);
     quiet = sessions_.empty();
   }
-  // The last client has gone. What the sessions' threads freed sits in the allocator's
-  // per-thread arenas, which keep it (and with every burst of sessions a little more, as the
-  // free space fragments) instead of handing it back; an agent nobody uses goes back to its
-  // idle footprint instead.
+  // The last client has gone. What the sessions freed stays with the allocator, which keeps
+  // free space inside the heap (more of it with every burst of sessions, as it fragments)
+  // instead of handing it back; an agent nobody uses goes back to its idle footprint instead.
   if (quiet) platform::releaseFreeMemory();
 }
 
