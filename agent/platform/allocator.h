@@ -10,9 +10,9 @@ namespace wendloft::platform {
 // in full. Idle memory is unchanged. Does nothing outside glibc.
 void tuneAllocator();
 
-// Hands the allocator's free memory back to the system, from every thread's arena, not only
-// from the top of the main heap. It walks the whole heap: call it when the agent goes quiet,
-// not per request. Any thread; does nothing outside glibc.
+// Hands the allocator's free memory back to the system: the free pages inside the heap, not
+// only its top. It walks the whole heap: call it when the agent goes quiet, not per request.
+// Any thread; does nothing outside glibc.
 void releaseFreeMemory();
 
 }  // namespace wendloft::platform
