@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/descriptor_limit.h"
 #include "platform/executables.h"
 #include "platform/exit_kill.h"
 #include "platform/files.h"
@@ -143,6 +144,7 @@ Process Process::start(const ProcessOptions& options) {
   Process p;
   p.pid_ = pid;
   p.reaped_ = false;
+  giveStartingDescriptorLimit(pid);
   // Whatever ends the agent, the group goes with it.
   endGroupAtExit(pid);
   p.stdin_ = std::move(in.write);

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/descriptor_limit.h"
 #include "platform/executables.h"
 #include "platform/exit_kill.h"
 #include "platform/files.h"
@@ -60,6 +61,7 @@ std::vector<std::string> buildEnvironment(const std::vector<std::string>& extra)
   // Whatever the agent does with signals, the shell starts with the defaults and nothing
   // blocked (an ignored SIGPIPE or SIGINT would otherwise survive exec).
   resetSignalsAfterFork();
+  restoreStartingDescriptorLimitInChild();
 
   if (::setsid() < 0) fail(errno);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);

@@ -1,14 +1,17 @@
 // Child processes: output capture, input, exit statuses, time limit, missing programs, and the
 // descriptors a child is started with.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <system_error>
 
+#include "platform/descriptor_limit.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "test_support.h"
@@ -119,6 +122,35 @@ TEST(ChildDescriptors, OnlyTheStandardThreeReachTheChild) {
   for (const auto& [name, output] : starts) {
     EXPECT_NE(output().find("clean"), std::string::npos) << name;
   }
+}
+
+// The agent raises its own soft limit on descriptors for its connections; a child, whichever
+// way it starts, gets the limit the agent was started with. In a process of its own: the raise
+// changes the whole test binary.
+TEST(ChildDescriptors, ChildrenGetTheLimitTheAgentStartedWith) {
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "hard limit " << limit.rlim_max << " leaves nothing to raise";
+  testing::TempDir dir;
+  const std::string script = dir / "limit.sh";
+  dir.write("limit.sh", "#!/bin/sh\nulimit -n\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit.rlim_cur = 256;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+        const bool raised = raiseDescriptorLimit() > 256;
+        // The limit reaches a spawned child just after it starts, before its input is written.
+        const std::string spawned =
+            runProcess({.argv = {"sh", "-c", "read go; ulimit -n"}}, "go\n", 10s).out;
+        const std::string terminal = terminalOutput(script);
+        std::fprintf(stderr, "raised %d, spawned '%s', terminal '%s'\n", raised, spawned.c_str(),
+                     terminal.c_str());
+        const bool both = spawned == "256\n" && terminal.find("256") != std::string::npos;
+        std::_Exit(raised && both ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 #endif
 
