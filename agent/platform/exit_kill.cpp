@@ -262,8 +262,7 @@ bool startWatcherLocked() WL_REQUIRES(gWatcherMu) {
   } catch (const std::exception&) {
     return false;
   }
-  const long openMax = ::sysconf(_SC_OPEN_MAX);
-  const int maxFd = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : 1024;
+  const int maxFd = descriptorCeiling();
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) runWatcher(pair.second.get(), maxFd);

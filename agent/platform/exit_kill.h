@@ -6,7 +6,7 @@
 //   or SIGHUP (the host app stops the agent with SIGTERM). Handlers are installed on first
 //   use, only for signals still at their default action; after ending the groups the signal's
 //   default action runs, so the agent's exit status is unchanged;
-// - a watcher process forked by the agent, which learns of every group through a pipe that
+// - a watcher process forked by the agent, which learns of every group through a socket that
 //   only the agent can write to. It reads end-of-file when the agent is gone by whatever means,
 //   SIGKILL included, then sends SIGTERM to each group still registered and SIGKILL to those
 //   still alive after a short grace, and exits.

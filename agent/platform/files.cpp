@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -164,6 +165,12 @@ void closeDescriptorsFrom(int from, int keep, int maxFd) {
   for (int fd = from; fd < maxFd; ++fd) {
     if (fd != keep) ::close(fd);
   }
+}
+
+int descriptorCeiling() {
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  if (openMax <= 0) return 1024;
+  return static_cast<int>(std::min<long>(openMax, 1L << 20));
 }
 
 void writeFully(int fd, std::string_view bytes, std::string_view path) {

@@ -57,6 +57,9 @@ int dupCloseOnExec(int fd);
 // Closes every descriptor from `from` upwards except `keep` (below `maxFd` where the system
 // cannot close a range at once). Async-signal-safe: for a forked child before it execs.
 void closeDescriptorsFrom(int from, int keep, int maxFd);
+// The `maxFd` for closeDescriptorsFrom: the limit on open descriptors, at most 2^20 (1024 when
+// it cannot be read). Called before the fork.
+int descriptorCeiling();
 bool isPermissionDenied(const std::system_error& e);
 
 struct AtomicWriteOptions {

@@ -122,7 +122,7 @@ std::unique_ptr<Pty> Pty::start(const PtyOptions& options) {
   for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const int maxFd = static_cast<int>(::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024);
+  const int maxFd = descriptorCeiling();
   Pipe report = makePipe();
 
   const pid_t pid = ::fork();

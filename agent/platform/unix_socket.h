@@ -1,7 +1,7 @@
 // Unix-domain stream sockets for local peers (the approval hook and its broker, the orphan
 // watcher): listening, accepting, connecting with a time limit, connected pairs, and asking who
-// the peer is. Every descriptor is
-// close-on-exec and never raises SIGPIPE on macOS. Safe from any thread.
+// the peer is. Every descriptor is close-on-exec and never raises SIGPIPE on macOS. Safe from
+// any thread.
 #pragma once
 
 #include <sys/types.h>

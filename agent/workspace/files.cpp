@@ -141,13 +141,11 @@ protocol::ReadTreeResponse readTree(const Manager& manager, const protocol::Read
   manager.afterCheck();
   // The folder is examined through the descriptor that lists it: a path examined first could
   // be a link to somewhere else by the time it is opened.
-  const UniqueFd examined = openInside(resolved, relativeInRoot(resolved), platform::kExamineOnly);
-  struct stat st {};
-  if (::fstat(examined.get(), &st) != 0) {
-    throw errors::mapIOError(std::system_error(errno, std::generic_category(), "stat " + resolved.path));
-  }
-  if (!S_ISDIR(st.st_mode)) throw errors::pathIsNotDirectory();
-  UniqueFd dirFd = mappingIOErrors([&] { return platform::openAt(examined.get(), ".", O_RDONLY | O_DIRECTORY); });
+  const Examined examined = examineInRoot(resolved);
+  requireInside(examined.fd.get(), resolved.realRoot);
+  if (!S_ISDIR(examined.st.st_mode)) throw errors::pathIsNotDirectory();
+  UniqueFd dirFd = mappingIOErrors(
+      [&] { return platform::openAt(examined.fd.get(), ".", O_RDONLY | O_DIRECTORY); });
 
   const int listFd = platform::dupCloseOnExec(dirFd.get());
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "common/path.h"
 #include "platform/beneath.h"
 #include "platform/files.h"
-
-#include <string_view>
 #include "workspace/errors.h"
 
 namespace wendloft::workspace {
@@ -26,6 +26,16 @@ platform::UniqueFd openInRoot(const Resolved& resolved, const std::string& relat
     if (e.code() == std::errc::cross_device_link) throw errors::pathTraversalRejected();
     throw errors::mapIOError(e);
   }
+}
+
+Examined examineInRoot(const Resolved& resolved) {
+  Examined out;
+  out.fd = openInRoot(resolved, relativeInRoot(resolved), platform::kExamineOnly);
+  if (::fstat(out.fd.get(), &out.st) != 0) {
+    throw errors::mapIOError(
+        std::system_error(errno, std::generic_category(), "stat " + resolved.path));
+  }
+  return out;
 }
 
 std::vector<std::string> linesOf(int fd, const std::vector<int>& wanted) {

@@ -20,16 +20,6 @@ protocol::CodedError watchNotDirectory() {
   return {"not_directory", "Watch subscriptions must target a directory."};
 }
 
-// Examined through the lookup that keeps it inside the root, not by its path again.
-struct stat statOrThrow(const Resolved& r) {
-  const platform::UniqueFd fd = openInRoot(r, relativeInRoot(r), platform::kExamineOnly);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    throw errors::mapIOError(std::system_error(errno, std::generic_category(), "stat " + r.path));
-  }
-  return st;
-}
-
 // Walks the tree below an open folder without following links. Entries that are not links are
 // children of folders reached only through real folders from a start inside the root, so they
 // are inside it; only links need their targets resolved. `visit` gets the root-relative path,
@@ -88,13 +78,13 @@ std::string relativeToRoot(const Root& root, const std::string& abs) {
 
 void validateWatch(const Manager& manager, std::string_view workspaceId, std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
-  if (!S_ISDIR(statOrThrow(r).st_mode)) throw watchNotDirectory();
+  if (!S_ISDIR(examineInRoot(r).st.st_mode)) throw watchNotDirectory();
 }
 
 WatchPlan planWatch(const Manager& manager, std::string_view workspaceId, std::string_view p) {
   const Resolved r = manager.resolve(workspaceId, p);
   manager.afterCheck();
-  if (!S_ISDIR(statOrThrow(r).st_mode)) throw watchNotDirectory();
+  if (!S_ISDIR(examineInRoot(r).st.st_mode)) throw watchNotDirectory();
   return {r.root->path, r.path, collectWatchDirectories(*r.root, r.realRoot, r.path)};
 }
 
